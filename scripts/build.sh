@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# scripts/build.sh <build-dir> [cmake options...]: configure and build with Ninja.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+ninja -C "$dir" -j "$(nproc)"
