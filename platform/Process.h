@@ -1,0 +1,58 @@
+#pragma once
+// Starting, finding and ending processes. Programs start with posix_spawn and
+// an argument vector, never through a shell.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kr7::platform {
+
+struct SpawnOptions {
+    // Folder the child starts in; empty keeps ours.
+    std::filesystem::path workingDirectory;
+    // Redirect the child's stdin/stdout/stderr to /dev/null.
+    bool nullStdio = false;
+    // Extra "NAME=value" entries added to (or replacing in) our environment.
+    std::vector<std::string> extraEnvironment;
+};
+
+// Starts `program` (an absolute path, or a name searched on $PATH) with
+// argv[0] = its base name and the given arguments. The caller must reap the
+// child (waitProcess / terminateProcess). Returns 0 and the pid, or an errno
+// value (ENOENT when the program does not exist).
+int spawnProcess(const std::filesystem::path& program, const std::vector<std::string>& args, pid_t& pid,
+                 const SpawnOptions& options = {}) noexcept;
+
+// Starts a program that outlives us and that we never wait for (the
+// "ShellExecute ... open" of a program): an intermediate child spawns it and
+// exits at once, so no zombie is left behind. Returns 0 or an errno value.
+int spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const SpawnOptions& options = {}) noexcept;
+
+// The way a child ended.
+struct ExitStatus {
+    bool exited = false;  // normal exit, code in `code`
+    int code = 0;         // exit code, or the signal number when !exited
+};
+
+// Waits up to `timeout` for our child `pid` to end and reaps it. Returns the
+// status, or nothing when it is still running after the time limit (or the pid
+// is not our child).
+std::optional<ExitStatus> waitProcess(pid_t pid, std::chrono::milliseconds timeout) noexcept;
+
+// Pids of the running processes whose program base name (of /proc/PID/exe,
+// else /proc/PID/comm) equals `name` exactly. Our own process is included.
+std::vector<pid_t> findProcesses(const std::string& name) noexcept;
+
+// Whether a process exists (and is not a zombie).
+bool processExists(pid_t pid) noexcept;
+
+// Ends a process: SIGTERM, then SIGKILL when it has not ended after `grace`.
+// Our own child is reaped. Returns true when the process is gone.
+bool terminateProcess(pid_t pid, std::chrono::milliseconds grace) noexcept;
+
+}  // namespace kr7::platform
