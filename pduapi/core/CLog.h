@@ -134,6 +134,10 @@ class CLog {
 
  private:
   CLog();
+  void removeOldFiles(unsigned hours);
+  std::string linkColumn(std::uint32_t hCll);
+  void rotateLocked();
+  void writeLockedLine(LogLevel level, const char* fmt, ...) KR7_PRINTF_FORMAT(3, 4);
 
   struct Impl;
   std::unique_ptr<Impl> m_impl;
