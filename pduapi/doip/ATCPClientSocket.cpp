@@ -1,0 +1,236 @@
+#include "pduapi/doip/ATCPClientSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "pduapi/core/CLog.h"
+
+namespace kr7 {
+
+namespace {
+// Longest a single send may block on a peer that does not read.
+constexpr int kSendTimeoutMs = 5000;
+// Receive poll interval: the thread notices a stop request at least this often.
+constexpr int kRecvPollMs = 200;
+}  // namespace
+
+ATCPClientSocket::ATCPClientSocket(const doip::IpAddress& remote, std::uint16_t remotePort)
+    : m_remote(remote), m_remotePort(remotePort) {}
+
+ATCPClientSocket::~ATCPClientSocket() { Close(); }
+
+bool ATCPClientSocket::CreateSocket() {
+  if (m_socket.load() >= 0) {
+    m_lastError = EACCES;
+    return false;
+  }
+  if (m_state.load() == TCP_STATE_CONNECTED) {
+    m_lastError = EISCONN;
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    m_lastError = errno;
+    return false;
+  }
+  KLOG_TRACE("ATCPClientSocket::CreateSocket: opened socket %d", fd);
+  int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    KLOG_SYSERR(LogLevel::Error, errno, "setsockopt(TCP_NODELAY)");
+  }
+  // Linux counterpart of acknowledging every segment.
+  if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0) {
+    KLOG_SYSERR(LogLevel::Error, errno, "%s: WSAIoctl(SIO_TCP_SET_ACK_FREQUENCY=1) failed", "ATCPClientSocket::CreateSocket");
+  } else {
+    KLOG_DEBUG("%s: WSAIoctl(SIO_TCP_SET_ACK_FREQUENCY=1)", "ATCPClientSocket::CreateSocket");
+  }
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  m_socket = fd;
+  m_state = TCP_STATE_CREATED;
+  return true;
+}
+
+bool ATCPClientSocket::Connect(unsigned timeoutMs) {
+  const int fd = m_socket.load();
+  if (fd < 0) {
+    m_lastError = ENOTSOCK;
+    return false;
+  }
+  if (m_state.load() == TCP_STATE_CONNECTED) {
+    m_lastError = EISCONN;
+    return false;
+  }
+  if (m_remote.ipVersion != 4) {
+    m_lastError = EAFNOSUPPORT;
+    return false;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(m_remotePort);
+  sa.sin_addr.s_addr = m_remote.toInAddr();
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      const int pr = ::poll(&p, 1, static_cast<int>(left));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr <= 0) {
+        err = pr == 0 ? ETIMEDOUT : errno;
+        break;
+      }
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      break;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  if (err != 0) {
+    m_lastError = err;
+    KLOG_DEBUG("ATCPClientSocket::Connect(%s:%u) failed: %d (%s)", m_remote.toSocketText().c_str(), m_remotePort, err,
+               strerror(err));
+    return false;
+  }
+  m_state = TCP_STATE_CONNECTED;
+  return true;
+}
+
+bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
+  std::lock_guard lock(m_sendMutex);
+  const int fd = m_socket.load();
+  if (fd < 0) {
+    KLOG_ERROR("ATCPClientSocket::Send() failed: socket not (yet) created");
+    m_lastError = ENOTSOCK;
+    return false;
+  }
+  if (m_state.load() != TCP_STATE_CONNECTED) {
+    KLOG_ERROR("ATCPClientSocket::Send() failed: socket not connected");
+    m_lastError = ENOTCONN;
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::send(fd, bytes + done, count - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      m_lastError = errno;
+      KLOG_SYSERR(LogLevel::Error, errno, "ATCPClientSocket::Send(): send() failed");
+      m_state = TCP_STATE_BROKEN;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
+  const int fd = m_socket.load();
+  if (fd < 0) {
+    m_lastError = EBADF;
+    return -1;
+  }
+  pollfd p{fd, POLLIN, 0};
+  const int pr = ::poll(&p, 1, kRecvPollMs);
+  if (pr == 0) {
+    m_lastError = ETIMEDOUT;
+    return -1;
+  }
+  if (pr < 0) {
+    m_lastError = errno;
+    return -1;
+  }
+  const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  if (n < 0) {
+    m_lastError = errno == EAGAIN ? ETIMEDOUT : errno;
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+void ATCPClientSocket::Execute(void*) {
+  std::uint8_t buf[kRecvChunk];
+  bool peerClosed = false;
+  int errorsInRow = 0;
+  while (IsRunning()) {
+    const int n = Recv(buf, sizeof buf);
+    if (n > 0) {
+      errorsInRow = 0;
+      OnData(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      if (IsRunning()) KLOG_INFO("ATCPClientSocket::Recv(): recv() returned EOF");
+      m_state = TCP_STATE_BROKEN;
+      peerClosed = true;
+      break;
+    }
+    const int err = m_lastError.load();
+    if (err == ETIMEDOUT) continue;  // poll interval passed; check the run state
+    if (err == EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    KLOG_SYSERR(LogLevel::Error, err, "ATCPClientSocket::Recv(): recv() failed");
+    if (err == ENETDOWN || err == ENETRESET || err == ECONNABORTED || err == ECONNRESET || err == ESHUTDOWN ||
+        err == ENOTCONN || err == EBADF || err == EPIPE || err == ENOTSOCK) {
+      m_state = TCP_STATE_BROKEN;
+      break;
+    }
+    // Any other error: pause, and give up when it persists.
+    if (++errorsInRow >= kMaxReceiveErrors) {
+      m_state = TCP_STATE_BROKEN;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  OnClosed(peerClosed);
+}
+
+void ATCPClientSocket::MarkBroken(bool shutdownSocket) {
+  m_state = TCP_STATE_BROKEN;
+  const int fd = m_socket.load();
+  if (shutdownSocket && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ATCPClientSocket::Close() {
+  const int fd = m_socket.load();
+  if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    KLOG_SYSERR(LogLevel::Error, errno, "shutdown(%d, SD_BOTH) failed", fd);
+  }
+  // The receive thread is woken by the shutdown; only then is the descriptor closed.
+  CloseThread();
+  std::lock_guard lock(m_sendMutex);
+  const int old = m_socket.exchange(-1);
+  if (old >= 0) {
+    if (::close(old) != 0) KLOG_SYSERR(LogLevel::Error, errno, "closesocket(%d) failed", old);
+    m_lastError = 0;
+    m_state = TCP_STATE_CLOSED;
+  }
+}
+
+void ATCPClientSocket::Disconnect() {
+  Close();
+  m_state = TCP_STATE_INIT;
+}
+
+}  // namespace kr7

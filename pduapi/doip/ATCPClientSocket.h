@@ -1,0 +1,67 @@
+// Plain TCP client with its own receive thread: connect with a time limit,
+// send everything or fail, and hand received bytes to OnData.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "pduapi/doip/AWorkerThread.h"
+#include "pduapi/doip/DoIPWire.h"
+
+namespace kr7 {
+
+enum TcpState : int {
+  TCP_STATE_INIT = 1,
+  TCP_STATE_CREATED = 2,
+  TCP_STATE_CONNECTED = 3,
+  TCP_STATE_CLOSED = 4,
+  TCP_STATE_BROKEN = 5,
+};
+
+class ATCPClientSocket : public AWorkerThread {
+ public:
+  static constexpr std::size_t kRecvChunk = 1024;
+  static constexpr unsigned kDefaultConnectTimeoutMs = 5000;
+  // Consecutive unexpected receive errors after which the connection is given up.
+  static constexpr int kMaxReceiveErrors = 100;
+
+  explicit ATCPClientSocket(const doip::IpAddress& remote, std::uint16_t remotePort = doip::kTcpPort);
+  ~ATCPClientSocket() override;
+
+  bool CreateSocket();
+  // Connects to the remote address within the time limit.
+  virtual bool Connect(unsigned timeoutMs = kDefaultConnectTimeoutMs);
+  bool Send(const std::uint8_t* bytes, std::size_t count);
+  // Starts the receive thread (once).
+  bool StartReceiving() { return StartThread(nullptr); }
+  // Shuts the connection down, ends the receive thread, closes the socket.
+  void Close();
+  // Close, then back to TCP_STATE_INIT.
+  void Disconnect();
+
+  int GetState() const noexcept { return m_state.load(); }
+  int GetLastError() const noexcept { return m_lastError.load(); }
+  int GetHandle() const noexcept { return m_socket.load(); }
+  const doip::IpAddress& GetRemoteAddress() const noexcept { return m_remote; }
+  std::uint16_t GetRemotePort() const noexcept { return m_remotePort; }
+
+ protected:
+  void Execute(void* arg) override;
+  virtual void OnData(const std::uint8_t* bytes, std::size_t count) = 0;
+  virtual void OnClosed(bool peerClosed) = 0;
+  // Marks the connection unusable for sending and wakes the receive thread.
+  void MarkBroken(bool shutdownSocket);
+  std::atomic<int> m_state{TCP_STATE_INIT};
+
+ private:
+  int Recv(std::uint8_t* buffer, std::size_t count);
+
+  std::atomic<int> m_socket{-1};
+  doip::IpAddress m_remote;
+  std::uint16_t m_remotePort;
+  std::atomic<int> m_lastError{0};
+  std::mutex m_sendMutex;
+};
+
+}  // namespace kr7

@@ -1,0 +1,49 @@
+// Base of the DoIP worker threads: start once, ask to stop, and wait for the
+// end with a time limit (5000 ms by default).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kr7 {
+
+class AWorkerThread {
+ public:
+  static constexpr int kStopped = 0;
+  static constexpr int kRunning = 2;
+  static constexpr unsigned kJoinTimeoutMs = 5000;
+
+  AWorkerThread() = default;
+  AWorkerThread(const AWorkerThread&) = delete;
+  AWorkerThread& operator=(const AWorkerThread&) = delete;
+  // Derived classes end their thread in their own destructor (CloseThread),
+  // because Execute must not run while the derived part is destroyed.
+  virtual ~AWorkerThread();
+
+  virtual void StopRequest() noexcept { m_runState.store(kStopped); }
+
+  // Starts the thread once; a second start while it exists returns true.
+  bool StartThread(void* arg = nullptr);
+  // Stop request, then waits for the end. A thread that has not ended after
+  // timeoutMs is logged and still waited for: abandoning it would leave it
+  // running on a destroyed object.
+  void CloseThread(unsigned timeoutMs = kJoinTimeoutMs);
+
+  bool IsRunning() const noexcept { return m_runState.load() == kRunning; }
+  bool HasThread() const noexcept { return m_thread.joinable(); }
+  bool IsOwnThread() const noexcept { return m_thread.get_id() == std::this_thread::get_id(); }
+
+ protected:
+  virtual void Execute(void* arg) = 0;
+  std::atomic<int> m_runState{kStopped};
+
+ private:
+  std::thread m_thread;
+  std::mutex m_endMutex;
+  std::condition_variable m_endCv;
+  bool m_ended = false;
+};
+
+}  // namespace kr7

@@ -1,0 +1,366 @@
+#include "pduapi/doip/CDoIPSocket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "pduapi/core/CLog.h"
+#include "pduapi/doip/DoIPErrors.h"
+
+namespace kr7 {
+
+namespace PT = doip::PayloadType;
+
+CDoIPSocket::CDoIPSocket(std::uint16_t testerAddress, std::uint16_t activationType, const doip::IpAddress& entity,
+                         std::uint8_t protocolVersion, std::uint16_t port)
+    : ATCPClientSocket(entity, port),
+      m_testerAddress(testerAddress),
+      m_activationType(activationType),
+      m_protocolVersion(doip::isAcceptedVersion(protocolVersion) ? protocolVersion : doip::kVersion2012) {}
+
+CDoIPSocket::~CDoIPSocket() {
+  // End the receive thread while this object is whole.
+  Close();
+}
+
+bool CDoIPSocket::Connect(unsigned timeoutMs) {
+  {
+    std::lock_guard lock(m_pendingMutex);
+    m_busy = false;
+    m_tryLaterLogged = false;
+  }
+  m_routingActive = false;
+  m_streamFailed = false;
+  m_rxBuffer.Reset();
+  return ATCPClientSocket::Connect(timeoutMs);
+}
+
+bool CDoIPSocket::sendTxMessage(ATxMessage& message) {
+  if (GetHandle() < 0 || GetState() != TCP_STATE_CONNECTED) return false;
+  message.SetProtocolVersion(m_protocolVersion);
+  const Bytes bytes = message.Serialize();
+  if (bytes.empty()) return false;
+  return Send(bytes.data(), bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Request/response waiter
+
+RxMessagePtr CDoIPSocket::RequestResponse(ATxMessage& request, unsigned timeoutMs, bool* sent) {
+  std::lock_guard exchange(m_requestMutex);
+  {
+    std::lock_guard lock(m_waitMutex);
+    m_waiting = true;
+    m_response.reset();
+  }
+  const bool ok = sendTxMessage(request);
+  if (sent) *sent = ok;
+  RxMessagePtr response;
+  std::unique_lock lock(m_waitMutex);
+  if (ok) {
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_response != nullptr; });
+  }
+  response = std::move(m_response);
+  m_response.reset();
+  m_waiting = false;
+  return response;
+}
+
+bool CDoIPSocket::OfferResponse(const RxMessagePtr& msg) {
+  std::lock_guard lock(m_waitMutex);
+  if (!m_waiting || m_response) return false;
+  m_response = msg;
+  m_waitCv.notify_all();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Routing activation
+
+int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t* responseCode) {
+  *responseCode = 255;
+  CRoutingTxMsg request(m_testerAddress, m_activationType);
+  bool sent = false;
+  const RxMessagePtr response = RequestResponse(request, static_cast<unsigned>(timeoutUs / 1000), &sent);
+  if (!sent) {
+    KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: sendTxMessage failed");
+    return 0;
+  }
+  if (!response) {
+    KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: receive Timeout failed");
+    return 0;
+  }
+  if (response->GetPayloadType() == PT::GenericNack) {
+    KLOG_ERROR("CDoIPSocket::PerformRoutingActivation: 'Generic DoIP Header Negative Acknowledge':%d",
+               static_cast<const CDoIPHeaderNACKRxMsg&>(*response).GetNackCode());
+    return 0;
+  }
+  if (response->GetPayloadType() != PT::RoutingActivationResponse) {
+    KLOG_TRACE("CDoIPSocket::PerformRoutingActivation:  Unexpected DoIP response during routing activation. "
+               "(PayloadType=0x%04X)",
+               response->GetPayloadType());
+    return 0;
+  }
+  const auto& r = static_cast<const CRoutingRxMsg&>(*response).Response();
+  if (r.testerAddress != m_testerAddress) {
+    KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: Routing Message Received with Incorrect Logical "
+                 "Target/Source Address");
+  }
+  *responseCode = r.code;
+  return 1;
+}
+
+std::uint32_t CDoIPSocket::RoutingActivation(std::uint64_t timeoutUs, std::uint32_t retryMax) {
+  std::uint32_t result = doip::kErrRoutingActivationFailed;
+  std::uint32_t confirmations = 0;
+  for (;;) {
+    std::uint8_t code = 255;
+    const int got = PerformRoutingActivation(timeoutUs, &code);
+    KLOG_DEBUG("(timeout=%d,retrymax=%d) PerformRoutingActivation returns:%d %s", static_cast<int>(timeoutUs),
+               static_cast<int>(retryMax), got, got ? "OK" : "failed");
+    if (!got) break;
+    if (code == doip::RoutingCode::Activated) {
+      result = doip::kOk;
+    } else if (code == doip::RoutingCode::MissingAuthentication) {
+      result = doip::kErrRoutingActivationAuthFailed;
+    } else if (code == doip::RoutingCode::ConfirmationRequired) {
+      if (++confirmations <= retryMax) {
+        std::this_thread::sleep_for(std::chrono::microseconds(timeoutUs));
+        continue;
+      }
+    } else if (code == doip::RoutingCode::NoResources) {
+      result = doip::kRoutingNoResourcesMarker;
+    }
+    break;
+  }
+  m_routingActive = result == doip::kOk;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostic messages
+
+int CDoIPSocket::SendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs,
+                                       MsgDoneCB done, void* context) {
+  std::lock_guard lock(m_pendingMutex);
+  if (!msg) return -EINVAL;
+  if (!m_routingActive.load()) {
+    // An entity drops diagnostic messages on a connection without routing.
+    KLOG_ERROR("CDoIPSocket::SendDiagnosticMessage(%04X->%04X) refused: routing not activated",
+               msg->GetSourceAddress(), msg->GetTargetAddress());
+    return -ENOTCONN;
+  }
+  if (m_busy || GetReconnectState() != RECONNECT_IDLE) {
+    if (!m_tryLaterLogged) {
+      KLOG_INFO("%s(%s) returns 1, try to send later", "CDoIPSocket::SendDiagnosticMessage",
+                GetRemoteAddress().toString().c_str());
+      m_tryLaterLogged = true;
+    }
+    return 1;
+  }
+  m_tryLaterLogged = false;
+  m_busy = true;
+  m_msgDone = std::move(done);
+  m_msgContext = context;
+  m_pendingSource = msg->GetSourceAddress();
+  m_pendingTarget = msg->GetTargetAddress();
+  if (!sendTxMessage(*msg)) {
+    const int err = GetLastError() ? GetLastError() : ENOTCONN;
+    KLOG_ERROR("%s($s) failed, error=%d", "CDoIPSocket::SendDiagnosticMessage", err);
+    m_busy = false;
+    m_msgDone = nullptr;
+    m_msgContext = nullptr;
+    return -err;
+  }
+  m_DiagMsgAckTimer.Start(ackTimeoutUs);
+  return 0;
+}
+
+void CDoIPSocket::CancelCallback(void* context) {
+  std::lock_guard lock(m_pendingMutex);
+  if (m_msgContext == context && context != nullptr) {
+    KLOG_INFO("%s() cancelled callback for 0x%p", "CDoIPSocket::CancelCallback", context);
+    m_msgContext = nullptr;
+    m_msgDone = nullptr;
+  }
+}
+
+void CDoIPSocket::PollAckTimer() {
+  std::lock_guard lock(m_pendingMutex);
+  if (!m_busy || !m_DiagMsgAckTimer.IsExpired()) return;
+  m_DiagMsgAckTimer.Stop();
+  MsgDoneCB cb = std::move(m_msgDone);
+  void* ctx = m_msgContext;
+  m_msgDone = nullptr;
+  m_msgContext = nullptr;
+  m_busy = false;
+  if (cb) cb(ctx, nullptr);
+}
+
+bool CDoIPSocket::IsBusy() {
+  std::lock_guard lock(m_pendingMutex);
+  return m_busy;
+}
+
+void CDoIPSocket::CompleteAck(const RxMessagePtr& msg) {
+  const auto& ack = static_cast<const CDiagnosticACKRxMsg&>(*msg);
+  KLOG_TRACE("Received DoIP message of type: 0x%02X, %04X->%04x", msg->GetPayloadType(), ack.GetSourceAddress(),
+             ack.GetTargetAddress());
+  std::lock_guard lock(m_pendingMutex);
+  if (!m_busy || ack.GetTargetAddress() != m_pendingSource || ack.GetSourceAddress() != m_pendingTarget) return;
+  m_DiagMsgAckTimer.Stop();
+  MsgDoneCB cb = std::move(m_msgDone);
+  void* ctx = m_msgContext;
+  m_msgDone = nullptr;
+  m_msgContext = nullptr;
+  m_busy = false;
+  if (cb) cb(ctx, msg);
+}
+
+// ---------------------------------------------------------------------------
+// Channel registry
+
+bool CDoIPSocket::registerDoIPChannelRxIndicationCB(AddressPair pair, const void* owner, RxIndicationCB cb) {
+  if (!cb) return false;
+  std::lock_guard lock(m_registryMutex);
+  const auto range = m_registry.equal_range(pair);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.first == owner) return true;
+  }
+  m_registry.emplace(pair, std::make_pair(owner, std::move(cb)));
+  return true;
+}
+
+bool CDoIPSocket::unregisterDoIPChannelRxIndicationCB(AddressPair pair, const void* owner) {
+  std::lock_guard lock(m_registryMutex);
+  const auto range = m_registry.equal_range(pair);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.first == owner) {
+      m_registry.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void CDoIPSocket::OnData(const std::uint8_t* bytes, std::size_t count) {
+  const bool usable = m_rxBuffer.ProcessFrames(ByteView(bytes, count), [this](RxMessagePtr msg) { Dispatch(msg); });
+  if (!usable) {
+    // The position of the next frame is lost: end the connection.
+    KLOG_ERROR("CDoIPSocket: unusable DoIP stream from %s, closing the connection",
+               GetRemoteAddress().toString().c_str());
+    m_streamFailed = true;
+    MarkBroken(true);
+  }
+}
+
+void CDoIPSocket::Dispatch(const RxMessagePtr& msg) {
+  switch (msg->GetPayloadType()) {
+    case PT::GenericNack: {
+      const std::uint8_t code = static_cast<const CDoIPHeaderNACKRxMsg&>(*msg).GetNackCode();
+      if (code == doip::NackCode::IncorrectPattern || code == doip::NackCode::InvalidPayloadLength) {
+        m_state = TCP_STATE_BROKEN;
+      } else if (code > doip::NackCode::InvalidPayloadLength) {
+        KLOG_WARNING("Received DoIP NACK header with unknown NACK code (0x%02X)", code);
+      }
+      OfferResponse(msg);
+      break;
+    }
+    case PT::RoutingActivationResponse:
+      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP Routing Response without request");
+      break;
+    case PT::AliveCheckRequest: {
+      CAliveCheckTxMsg answer(m_testerAddress);
+      if (sendTxMessage(answer)) ++m_aliveChecksAnswered;
+      break;
+    }
+    case PT::DiagnosticMessage: {
+      const auto& d = static_cast<const CDiagnosticRxMsg&>(*msg);
+      if (!m_routingActive.load()) {
+        KLOG_WARNING("Received DoIP message %04X->%04x before routing activation, ignored", d.GetSourceAddress(),
+                     d.GetTargetAddress());
+        break;
+      }
+      std::lock_guard lock(m_registryMutex);
+      const auto range = m_registry.equal_range(AddressPair(d.GetTargetAddress(), d.GetSourceAddress()));
+      if (range.first == range.second) {
+        KLOG_ERROR("Received DoIP message with unknown address %04X->%04x", d.GetSourceAddress(), d.GetTargetAddress());
+      }
+      for (auto it = range.first; it != range.second; ++it) it->second.second(msg);
+      break;
+    }
+    case PT::DiagnosticAck:
+    case PT::DiagnosticNack: CompleteAck(msg); break;
+    case PT::TransmitComParamsAck:
+      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Transmit ComParams");
+      break;
+    case PT::MirrorModeAck:
+      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Mirror Mode");
+      break;
+    case PT::ProxyComParamsResponse:
+      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP ProxyComParam response without request");
+      break;
+    default:
+      KLOG_WARNING("Received DoIP message with invalid Payload Type (0x%02X)", msg->GetPayloadType());
+      break;
+  }
+}
+
+void CDoIPSocket::OnClosed(bool) {
+  std::lock_guard lock(m_pendingMutex);
+  m_busy = false;
+  m_tryLaterLogged = false;
+}
+
+// ---------------------------------------------------------------------------
+// Reconnect bookkeeping
+
+void CDoIPSocket::SetReconnectIdle() {
+  KLOG_TRACE("CDoIPSocket::SetReconnectIdle");
+  std::lock_guard lock(m_reconnectMutex);
+  m_reconnectState = RECONNECT_IDLE;
+}
+
+void CDoIPSocket::SetReconnectWaitAnnouncement() {
+  std::lock_guard lock(m_reconnectMutex);
+  if (m_reconnectState != RECONNECT_IDLE) return;
+  KLOG_TRACE("Active Cops while socket closed by peer, wait for announcement, then reconnect");
+  m_reconnectState = RECONNECT_WAIT_ANNOUNCEMENT;
+}
+
+void CDoIPSocket::SetReconnectRunning() {
+  std::lock_guard lock(m_reconnectMutex);
+  m_reconnectState = RECONNECT_RUNNING;
+}
+
+bool CDoIPSocket::IsWaitingForAnnouncement() {
+  std::lock_guard lock(m_reconnectMutex);
+  return m_reconnectState == RECONNECT_WAIT_ANNOUNCEMENT;
+}
+
+int CDoIPSocket::GetReconnectState() {
+  std::lock_guard lock(m_reconnectMutex);
+  return m_reconnectState;
+}
+
+void CDoIPSocket::AddActiveCop(std::uint32_t token) {
+  std::lock_guard lock(m_reconnectMutex);
+  m_activeCops.insert(token);
+  if (m_reconnectState != RECONNECT_IDLE && !m_activeCops.empty()) m_reconnectState = RECONNECT_IDLE;
+}
+
+void CDoIPSocket::RemoveActiveCop(std::uint32_t token) {
+  std::lock_guard lock(m_reconnectMutex);
+  if (auto it = m_activeCops.find(token); it != m_activeCops.end()) m_activeCops.erase(it);
+  if (m_reconnectState != RECONNECT_IDLE && !m_activeCops.empty()) m_reconnectState = RECONNECT_IDLE;
+}
+
+bool CDoIPSocket::HasActiveCops() {
+  std::lock_guard lock(m_reconnectMutex);
+  return !m_activeCops.empty();
+}
+
+}  // namespace kr7
