@@ -1,0 +1,225 @@
+#include "platform/NamedMutex.h"
+
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kr7::platform {
+
+namespace {
+
+int retryFlock(int fd, int op)
+{
+    int rc;
+    do
+        rc = ::flock(fd, op);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The lock folder is shared by every user's processes, like /run/lock.
+int ensureLockDir()
+{
+    const auto dir = lockDir();
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0)
+        return 0;
+    if (int err = createDirectories(dir.parent_path(), 0755))
+        return err;
+    if (::mkdir(dir.c_str(), 01777) != 0)
+        return errno == EEXIST ? 0 : errno;
+    ::chmod(dir.c_str(), 01777);
+    return 0;
+}
+
+int openLockFile(const std::string& fileName, bool create)
+{
+    const auto path = lockDir() / fileName;
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags, 0644);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Serialises "does it exist?" against creation, so a creator's change from
+// the exclusive test lock to its shared presence lock is never seen half-done.
+class GuardLock {
+public:
+    GuardLock() : m_fd(openLockFile(".guard", true))
+    {
+        if (m_fd >= 0)
+            retryFlock(m_fd, LOCK_EX);
+    }
+    ~GuardLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    GuardLock(const GuardLock&) = delete;
+    GuardLock& operator=(const GuardLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::string NamedMutex::fileNameFor(const std::string& name)
+{
+    std::string n = name;
+    for (const char* prefix : {"Global\\", "Local\\"}) {
+        const std::string p(prefix);
+        if (n.compare(0, p.size(), p) == 0) {
+            n.erase(0, p.size());
+            break;
+        }
+    }
+    if (n.empty() || n == "." || n == ".." || n.size() > 200 || n[0] == '.')
+        return {};
+    for (char c : n)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return {};
+    return n;
+}
+
+NamedMutex::~NamedMutex()
+{
+    close();
+}
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept
+    : m_fd(other.m_fd), m_ownerFd(other.m_ownerFd), m_name(std::move(other.m_name))
+{
+    other.m_fd = -1;
+    other.m_ownerFd = -1;
+}
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        m_ownerFd = other.m_ownerFd;
+        m_name = std::move(other.m_name);
+        other.m_fd = -1;
+        other.m_ownerFd = -1;
+    }
+    return *this;
+}
+
+int NamedMutex::create(const std::string& name, bool* alreadyExisted) noexcept
+{
+    try {
+        close();
+        const std::string file = fileNameFor(name);
+        if (file.empty())
+            return EINVAL;
+        if (int err = ensureLockDir())
+            return err;
+        GuardLock guard;
+        int fd = openLockFile(file, true);
+        if (fd < 0)
+            return errno;
+        // Nobody else holds it when we can lock it exclusively.
+        const bool existed = retryFlock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (retryFlock(fd, LOCK_SH) != 0) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        m_fd = fd;
+        m_name = name;
+        if (alreadyExisted != nullptr)
+            *alreadyExisted = existed;
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+bool NamedMutex::exists(const std::string& name) noexcept
+{
+    try {
+        const std::string file = fileNameFor(name);
+        if (file.empty())
+            return false;
+        struct stat st{};
+        if (::stat(lockDir().c_str(), &st) != 0)
+            return false;
+        GuardLock guard;
+        int fd = openLockFile(file, false);
+        if (fd < 0)
+            return false;
+        const bool held = retryFlock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool NamedMutex::tryLock() noexcept
+{
+    if (m_fd < 0)
+        return false;
+    if (m_ownerFd >= 0)
+        return true;
+    try {
+        int fd = openLockFile(fileNameFor(m_name) + ".owner", true);
+        if (fd < 0)
+            return false;
+        if (retryFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_ownerFd = fd;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool NamedMutex::lock(std::chrono::milliseconds timeout) noexcept
+{
+    // flock has no time limit of its own: poll, starting fast.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (tryLock())
+            return true;
+        if (m_fd < 0)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+void NamedMutex::unlock() noexcept
+{
+    if (m_ownerFd >= 0) {
+        ::close(m_ownerFd);
+        m_ownerFd = -1;
+    }
+}
+
+void NamedMutex::close() noexcept
+{
+    unlock();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_name.clear();
+}
+
+}  // namespace kr7::platform
