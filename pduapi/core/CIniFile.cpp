@@ -48,7 +48,7 @@ void createTree(const std::string& dir) { platform::createDirectories(dir, 0755)
 
 }  // namespace
 
-CIniFile::CIniFile() { choosePath(); }
+CIniFile::CIniFile() { selectDefaultPath(); }
 CIniFile::~CIniFile() = default;
 
 std::shared_ptr<CIniFile> CIniFile::instance() {
@@ -71,13 +71,16 @@ int CIniFile::checkPath(const std::string& path) {
   return 0;
 }
 
-void CIniFile::choosePath() {
-  // The library's path with its extension replaced by ".INI".
-  std::string first = libraryPath();
-  if (!first.empty()) {
-    if (first.size() > 3 && first.compare(first.size() - 3, 3, ".so") == 0) first.resize(first.size() - 3);
-    first += ".INI";
-  }
+std::string CIniFile::iniPathForLibrary(const std::string& library) {
+  if (library.empty()) return {};
+  std::string path = library;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0) path.resize(path.size() - 3);
+  return path + ".INI";
+}
+
+void CIniFile::selectDefaultPath() {
+  usePath({});
+  const std::string first = iniPathForLibrary(libraryPath());
   std::string chosen = first;
   bool valid = checkPath(first) == 0;
   if (!valid) {

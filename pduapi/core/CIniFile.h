@@ -32,6 +32,12 @@ class CIniFile {
   static std::shared_ptr<CIniFile> instance();
   static CIniFile& get() noexcept;
 
+  // Chooses the file as at creation: beside the library, else in the data
+  // folder (forgets every cached value).
+  void selectDefaultPath();
+  // The file beside a library: its path with ".so" replaced by ".INI".
+  static std::string iniPathForLibrary(const std::string& libraryPath);
+
   // Reads the given file from now on and forgets every cached value (tests,
   // tools and the demo choose their file with this).
   void usePath(const std::string& path);
@@ -118,7 +124,6 @@ class CIniFile {
   CIniFile();
   using Cached = std::variant<std::int64_t, std::string>;
 
-  void choosePath();
   std::optional<Cached> cached(const std::string& slot) const;
   void store(const std::string& slot, Cached value);
   std::string cachedText(const char* section, const char* key, const char* def);
