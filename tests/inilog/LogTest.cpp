@@ -17,6 +17,7 @@
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/LogSecrets.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
@@ -286,6 +287,33 @@ TEST_F(LogTest, TwoProcessesAtOnceGetTwoFileNames) {
   Child c(ini, log);
   EXPECT_EQ(c.nameLine(), (m_dir / "P01_PDU_API_1.log").string());
   EXPECT_EQ(c.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kr7
+
+namespace kr7 {
+namespace {
+
+TEST(LogSecrets, UdsKeysAndAuthenticationMasked) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{0x27, 0x02, 0xAA, 0xBB}, "0x27 0x02 0x** 0x** "},
+      {{0x27, 0x82, 0xAA}, "0x27 0x82 0x** "},
+      {{0x27, 0x01, 0xAA}, "0x27 0x01 0xAA "},
+      {{0x67, 0x01, 0x12, 0x34}, "0x67 0x01 0x12 0x34 "},
+      {{0x29, 0x03, 0x11, 0x22}, "0x29 0x03 0x** 0x** "},
+      {{0x69, 0x03, 0x11}, "0x69 0x03 0x** "},
+      {{0x22, 0xF1, 0x90}, "0x22 0xF1 0x90 "},
+      {{0x27}, "0x27 "},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatUdsBytes(c.bytes.data(), c.bytes.size()), c.expected);
+  EXPECT_STREQ(maskedText("secret-token"), kMaskedSecret);
+  EXPECT_STREQ(maskedText(""), "");
 }
 
 }  // namespace
