@@ -172,6 +172,11 @@ int spawnProcess(const fs::path& program, const std::vector<std::string>& args, 
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
+        if (!options.outputFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
         if (!options.workingDirectory.empty())
             posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -203,6 +208,7 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
         if (int err = prepare(program, args, options, ea))
             return err;
         const std::string dir = options.workingDirectory.string();
+        const std::string output = options.outputFile.string();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return errno;
@@ -236,7 +242,18 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
                         ::close(nul);
                 }
             }
-            if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+            if (!output.empty()) {
+                int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (out < 0) {
+                    err = errno;
+                } else {
+                    ::dup2(out, STDOUT_FILENO);
+                    ::dup2(out, STDERR_FILENO);
+                    if (out > STDERR_FILENO)
+                        ::close(out);
+                }
+            }
+            if (err == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0)
                 err = errno;
             if (err == 0) {
                 // Close inherited descriptors except our report pipe (which

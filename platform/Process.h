@@ -16,6 +16,9 @@ struct SpawnOptions {
     std::filesystem::path workingDirectory;
     // Redirect the child's stdin/stdout/stderr to /dev/null.
     bool nullStdio = false;
+    // When set, the child's stdout and stderr go to this file (created or
+    // truncated, mode 0600); stdin stays /dev/null when nullStdio is set.
+    std::filesystem::path outputFile;
     // Extra "NAME=value" entries added to (or replacing in) our environment.
     std::vector<std::string> extraEnvironment;
 };

@@ -188,7 +188,8 @@ void serializeValue(std::string& out, const RegValue& v)
 
 void serializeTree(std::string& out, const RegistryHiveKey& key, const std::string& path, bool isRoot)
 {
-    if (!isRoot || !key.values.empty()) {
+    // A key without values that has subkeys is implied by their sections.
+    if (!key.values.empty() || (!isRoot && key.subkeys.empty())) {
         out += '\n';
         out += '[';
         out += path;
