@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "pduapi/doip/AWorkerThread.h"
-#include "pduapi/doip/DoIPWire.h"
+#include "pduapi/doip/wire/DoIPWire.h"
 
 namespace kr7 {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pduapi/core/CLog.h"
-#include "pduapi/doip/DoIPErrors.h"
+#include "pduapi/doip/wire/DoIPErrors.h"
 
 namespace kr7 {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "pduapi/core/CLog.h"
-#include "pduapi/doip/DoIPErrors.h"
+#include "pduapi/doip/wire/DoIPErrors.h"
 
 namespace kr7 {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pduapi/doip/DoIPWire.h"
+#include "pduapi/doip/wire/DoIPWire.h"
 
 namespace kr7 {
 

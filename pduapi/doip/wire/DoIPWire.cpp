@@ -1,4 +1,4 @@
-#include "pduapi/doip/DoIPWire.h"
+#include "pduapi/doip/wire/DoIPWire.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
