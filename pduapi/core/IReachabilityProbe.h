@@ -1,0 +1,28 @@
+// The reachability test of the module manager: is a configured or listed VCI
+// address answering? The library uses an ICMP echo with a 1000 ms time-out;
+// tests substitute their own probe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kr7 {
+
+class IReachabilityProbe {
+ public:
+  virtual ~IReachabilityProbe() = default;
+  virtual bool isReachable(const std::string& host) = 0;
+};
+
+// The probe in use (the ICMP echo unless replaced).
+std::shared_ptr<IReachabilityProbe> reachabilityProbe();
+// Replaces the probe; nullptr restores the ICMP echo.
+void setReachabilityProbe(std::shared_ptr<IReachabilityProbe> probe);
+
+// One ICMP echo, 1000 ms time-out.
+class CIcmpReachabilityProbe : public IReachabilityProbe {
+ public:
+  bool isReachable(const std::string& host) override;
+};
+
+}  // namespace kr7
