@@ -1,0 +1,92 @@
+// The process's DoIP discovery over UDP: the request socket (identification,
+// entity status and power mode requests and their answers), the announcement
+// socket and the mirror-data socket, and the dispatch of what arrives.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pduapi/doip/CUDPSocketEx.h"
+#include "pduapi/doip/DoIPMessages.h"
+
+namespace kr7 {
+
+using EntityRecord = std::shared_ptr<CAnnounceRxMsg>;
+
+struct UdpHandlerConfig {
+  int protocolVersion = 1;                            // DoIPProtocolVersion setting
+  std::uint16_t remotePort = doip::kUdpDiscoveryPort;  // where entities listen
+  std::uint16_t requestLocalPort = 0;
+  // Announcement port; none = by protocol version (13401 for 1, else 13400).
+  std::optional<std::uint16_t> announcementPort;
+  bool startMirrorSocket = true;
+  std::uint16_t mirrorPort = doip::kUdpTestEquipmentPort;
+  CUDPSocketEx::InterfaceProvider interfaces;  // empty: the system's interfaces
+};
+
+class CUDPSocketHandler {
+ public:
+  using ForwardCB = std::function<void(const EntityRecord&)>;
+  using MirrorDataCB = std::function<void(const std::shared_ptr<CMirrorModeDataRxMsg>&)>;
+
+  explicit CUDPSocketHandler(UdpHandlerConfig config = {});
+  ~CUDPSocketHandler();
+  CUDPSocketHandler(const CUDPSocketHandler&) = delete;
+  CUDPSocketHandler& operator=(const CUDPSocketHandler&) = delete;
+
+  // The last constructed handler (the process has one).
+  static CUDPSocketHandler* Instance() noexcept;
+
+  bool Start();
+  void Stop();
+  bool IsStarted() const noexcept { return m_started.load(); }
+
+  void SetForward(ForwardCB cb);
+  void SetMirrorDataHandler(MirrorDataCB cb);
+
+  // 0 when the request went out at least once, else 1.
+  std::uint32_t SendVehicleIdRequest(CVehicleIDTxMsg& request);
+  // 0, PDU_ERR_FCT_FAILED on a generic header NACK, or PDU_ERR_DOIP_RESPONSE_TIMEOUT.
+  std::uint32_t GetEntityStatus(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs, std::uint32_t out[4]);
+  // 0 or PDU_ERR_DOIP_RESPONSE_TIMEOUT; a generic header NACK gives 0 with power mode 2.
+  std::uint32_t GetDiagnosticPowerMode(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs, std::uint32_t* mode);
+
+  // Mirror-data socket on a port (0 = 13401); a second start moves it.
+  bool StartMirrorDataSocket(std::uint16_t port);
+  void ResetMirrorDataSocket() { StartMirrorDataSocket(doip::kUdpTestEquipmentPort); }
+
+  std::uint16_t RequestPort() const noexcept { return m_request.LocalPort(); }
+  std::uint16_t AnnouncementPort() const noexcept { return m_announcement.LocalPort(); }
+  bool MirrorSocketRunning() const noexcept { return m_mirrorRunning.load(); }
+
+  // Dispatch of one datagram (exposed for tests and the fuzzer).
+  void OnDatagram(const UdpDatagram& d);
+
+ private:
+  RxMessagePtr Exchange(const CAnnounceRxMsg& entity, std::uint16_t type, std::uint32_t timeoutMs, bool* sent);
+
+  UdpHandlerConfig m_config;
+  CUDPSocketEx m_request;
+  CUDPSocketEx m_announcement;
+  std::unique_ptr<CUDPSocketEx> m_mirror;
+  std::mutex m_mirrorMutex;
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_mirrorRunning{false};
+
+  std::mutex m_cbMutex;
+  ForwardCB m_forward;
+  MirrorDataCB m_mirrorData;
+
+  std::mutex m_exchangeMutex;  // one entity-status / power-mode exchange at a time
+  std::mutex m_waitMutex;
+  std::condition_variable m_waitCv;
+  bool m_waiting = false;
+  std::uint16_t m_awaitedType = 0;  // the response type of the running exchange
+  RxMessagePtr m_response;
+};
+
+}  // namespace kr7
