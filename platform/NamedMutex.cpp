@@ -3,6 +3,8 @@
 #include "platform/Paths.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,11 +83,22 @@ std::string NamedMutex::fileNameFor(const std::string& name)
             break;
         }
     }
-    if (n.empty() || n == "." || n == ".." || n.size() > 200 || n[0] == '.')
+    if (n.empty() || n.size() > kMaxNameLength || n[0] == '.')
         return {};
     for (char c : n)
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return {};
+    // A file name has at most 255 bytes, and ".owner" is added to it: a long
+    // mutex name keeps its start and gets a hash of the whole name.
+    constexpr size_t kKeep = 200;
+    if (n.size() > kKeep) {
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : n)
+            hash = (hash ^ c) * 1099511628211ull;
+        char tail[20];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+        n = n.substr(0, kKeep) + tail;
+    }
     return n;
 }
 

@@ -11,6 +11,7 @@
 //    exclusive lock on a second file NAME.owner beside it.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace kr7::platform {
@@ -43,7 +44,12 @@ public:
     bool isOpen() const noexcept { return m_fd >= 0; }
     const std::string& name() const noexcept { return m_name; }
 
-    // The file name used for a mutex name ("Global\X" -> "X"); empty when invalid.
+    // Longest name (after the prefix), as on Windows (MAX_PATH).
+    static constexpr size_t kMaxNameLength = 260;
+
+    // The file name used for a mutex name ("Global\X" -> "X"); empty when
+    // invalid: empty, starting with ".", or holding "/", "\" or a control
+    // character.
     static std::string fileNameFor(const std::string& name);
 
 private:

@@ -67,8 +67,18 @@ TEST_F(NamedMutexTest, ExistsWhileAnyHandleIsOpen)
     second.close();
     EXPECT_FALSE(NamedMutex::exists("KR7DVCI-Service"));
 
-    for (const char* bad : {"", "a/b", "Global\\", "..", "x\\y", ".hidden"})
+    for (const std::string& bad : {std::string(), std::string("a/b"), std::string("Global\\"), std::string(".."),
+                                   std::string("x\\y"), std::string(".hidden"), std::string(261, 'n')})
         EXPECT_EQ(first.create(bad), EINVAL) << bad;
+
+    // Long names (as the log's per-file mutexes) are distinct.
+    const std::string longA = std::string(250, 'a') + "1";
+    const std::string longB = std::string(250, 'a') + "2";
+    NamedMutex a;
+    ASSERT_EQ(a.create(longA), 0);
+    EXPECT_TRUE(NamedMutex::exists(longA));
+    EXPECT_FALSE(NamedMutex::exists(longB));
+    EXPECT_TRUE(a.tryLock());
 }
 
 TEST_F(NamedMutexTest, PresenceEndsWhenTheHoldingProcessDies)
