@@ -1,0 +1,22 @@
+// ComParams of the physical layer of high-speed CAN (ISO 11898-2).
+#pragma once
+
+#include "pduapi/comparams/AComParamSet.h"
+
+namespace kr7 {
+
+class CCP_ISO11898_HS final : public AComParamSet {
+ public:
+  // Size of the VCI block in bytes.
+  static constexpr std::size_t kBlockSize = 68;
+
+  CCP_ISO11898_HS();
+  std::unique_ptr<AComParamSet> clone() const override { return std::make_unique<CCP_ISO11898_HS>(*this); }
+  const char* className() const noexcept override { return "CCP_ISO11898_HS"; }
+  ComParamLayer layer() const noexcept override { return ComParamLayer::Physical; }
+
+ protected:
+  std::span<const ComParamDefault> defaults() const noexcept override;
+};
+
+}  // namespace kr7

@@ -1,0 +1,22 @@
+// ComParams of the QB2000 on TP 2.0 application layer.
+#pragma once
+
+#include "pduapi/comparams/AComParamSet.h"
+
+namespace kr7 {
+
+class CCP_QB2000_TP20_3 final : public AComParamSet {
+ public:
+  // Size of the VCI block in bytes.
+  static constexpr std::size_t kBlockSize = 101;
+
+  CCP_QB2000_TP20_3();
+  std::unique_ptr<AComParamSet> clone() const override { return std::make_unique<CCP_QB2000_TP20_3>(*this); }
+  const char* className() const noexcept override { return "CCP_QB2000_TP20_3"; }
+  ComParamLayer layer() const noexcept override { return ComParamLayer::Application; }
+
+ protected:
+  std::span<const ComParamDefault> defaults() const noexcept override;
+};
+
+}  // namespace kr7
