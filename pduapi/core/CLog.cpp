@@ -64,18 +64,12 @@ NameParts splitName(const std::string& name) {
   return p;
 }
 
-// Mutex names may not contain "/"; log names never contain "%", so "%2F"
-// keeps different paths apart.
-std::string encodeForMutex(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (const char c : text) {
-    if (c == '/')
-      out += "%2F";
-    else
-      out.push_back(c);
-  }
-  return out;
+// Mutex names may not contain "/"; log names never contain "%", so putting
+// "%" in its place keeps different paths apart.
+std::string encodeForMutex(std::string text) {
+  for (char& c : text)
+    if (c == '/') c = '%';
+  return text;
 }
 
 // Control characters would split or forge lines.
