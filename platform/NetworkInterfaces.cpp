@@ -48,10 +48,13 @@ int listNetworkInterfaces(std::vector<NetworkInterface>& out) noexcept
         for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
             if (ifa->ifa_name == nullptr)
                 continue;
-            NetworkInterface& nif = byName[ifa->ifa_name];
+            // A labelled IPv4 address ("eth0:1") belongs to its interface.
+            std::string name(ifa->ifa_name);
+            name = name.substr(0, name.find(':'));
+            NetworkInterface& nif = byName[name];
             if (nif.name.empty()) {
-                nif.name = ifa->ifa_name;
-                nif.index = ::if_nametoindex(ifa->ifa_name);
+                nif.name = name;
+                nif.index = ::if_nametoindex(name.c_str());
             }
             nif.flags = ifa->ifa_flags;
             if (ifa->ifa_addr == nullptr)

@@ -384,7 +384,8 @@ std::vector<pid_t> findProcesses(const std::string& name) noexcept
 
 bool terminateProcess(pid_t pid, milliseconds grace) noexcept
 {
-    if (pid <= 0)
+    // Never a process group, everyone, or ourselves.
+    if (pid <= 0 || pid == ::getpid())
         return false;
     // A pidfd pins the process: no signal can reach a newcomer that reused the pid.
     int pidfd = pidfdOpen(pid);

@@ -55,7 +55,8 @@ std::vector<pid_t> findProcesses(const std::string& name) noexcept;
 bool processExists(pid_t pid) noexcept;
 
 // Ends a process: SIGTERM, then SIGKILL when it has not ended after `grace`.
-// Our own child is reaped. Returns true when the process is gone.
+// Our own child is reaped. Returns true when the process is gone; refuses
+// (false) our own pid and pids <= 0.
 bool terminateProcess(pid_t pid, std::chrono::milliseconds grace) noexcept;
 
 }  // namespace kr7::platform

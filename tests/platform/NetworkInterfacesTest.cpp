@@ -86,34 +86,66 @@ TEST(NetworkInterfacesTest, NotifierReportsLinkAndAddressChanges)
             ::_exit(77);
         std::mutex m;
         std::condition_variable cv;
-        bool linkChanged = false;
-        bool addressAdded = false;
-        const unsigned lo = ::if_nametoindex("lo");
+        std::vector<InterfaceChange> changes;
         InterfaceChangeNotifier notifier;
         if (notifier.start([&](const InterfaceChange& c) {
                 std::lock_guard lock(m);
-                if (c.index == lo && c.kind == InterfaceChangeKind::LinkChanged)
-                    linkChanged = true;
-                if (c.index == lo && c.kind == InterfaceChangeKind::AddressAdded && c.family == AF_INET)
-                    addressAdded = true;
+                changes.push_back(c);
                 cv.notify_all();
             }) != 0)
             ::_exit(10);
-        if (ip({"link", "set", "lo", "up"}) != 0 || ip({"addr", "add", "10.201.0.1/24", "dev", "lo"}) != 0)
+        if (ip({"link", "set", "lo", "up"}) != 0 || ip({"addr", "add", "10.201.0.1/24", "dev", "lo"}) != 0 ||
+            ip({"addr", "add", "10.202.0.1/16", "dev", "lo", "label", "lo:7"}) != 0 ||
+            ip({"link", "add", "kr7v0", "type", "veth", "peer", "name", "kr7v1"}) != 0 ||
+            ip({"addr", "add", "10.203.0.1/24", "brd", "+", "dev", "kr7v0"}) != 0)
             ::_exit(11);
+        const unsigned lo = ::if_nametoindex("lo");
+        const unsigned v0 = ::if_nametoindex("kr7v0");
+        auto seen = [&](InterfaceChangeKind kind, unsigned index, int family) {
+            return std::any_of(changes.begin(), changes.end(), [&](const InterfaceChange& c) {
+                return c.kind == kind && c.index == index && c.family == family;
+            });
+        };
         std::unique_lock lock(m);
-        const bool ok = cv.wait_for(lock, 10s, [&] { return linkChanged && addressAdded; });
+        const bool ok = cv.wait_for(lock, 10s, [&] {
+            return seen(InterfaceChangeKind::LinkChanged, lo, 0) && seen(InterfaceChangeKind::AddressAdded, lo, AF_INET) &&
+                   seen(InterfaceChangeKind::LinkAdded, v0, 0) && seen(InterfaceChangeKind::AddressAdded, v0, AF_INET);
+        });
+        lock.unlock();
+        if (!ok)
+            ::_exit(12);
+        if (ip({"link", "del", "kr7v0"}) != 0)
+            ::_exit(11);
+        lock.lock();
+        const bool removed = cv.wait_for(lock, 10s, [&] { return seen(InterfaceChangeKind::LinkRemoved, v0, 0); });
         lock.unlock();
         notifier.stop();
-        // The new address is in the table of this namespace.
+        if (!removed)
+            ::_exit(13);
+
+        // The table of this namespace: the labelled address under its
+        // interface; a veth with its broadcast address and MAC.
+        if (ip({"link", "add", "kr7v0", "type", "veth", "peer", "name", "kr7v1"}) != 0 ||
+            ip({"addr", "add", "10.203.0.1/24", "brd", "+", "dev", "kr7v0"}) != 0)
+            ::_exit(11);
         std::vector<NetworkInterface> list;
-        bool listed = false;
-        if (listNetworkInterfaces(list) == 0)
-            for (const auto& nif : list)
-                for (const auto& a : nif.ipv4)
-                    listed = listed || (addressText(a.address) == "10.201.0.1" && a.prefixLength == 24 &&
-                                        nif.index == lo);
-        ::_exit(!ok ? 12 : !listed ? 13 : 0);
+        if (listNetworkInterfaces(list) != 0 || list.size() != 3)
+            ::_exit(14);
+        int found = 0;
+        for (const auto& nif : list) {
+            for (const auto& a : nif.ipv4) {
+                const std::string text = addressText(a.address);
+                if (nif.name == "lo" && text == "10.201.0.1" && a.prefixLength == 24)
+                    ++found;
+                if (nif.name == "lo" && text == "10.202.0.1" && a.prefixLength == 16)
+                    ++found;
+                if (nif.name == "kr7v0" && text == "10.203.0.1" && a.prefixLength == 24 && a.hasBroadcast &&
+                    addressText(a.broadcast) == "10.203.0.255" && nif.broadcast && nif.multicast && !nif.up &&
+                    nif.hardwareAddress.size() == 6)
+                    ++found;
+            }
+        }
+        ::_exit(found == 3 ? 0 : 15);
     }
     auto st = waitProcess(child, 30s);
     ASSERT_TRUE(st.has_value());

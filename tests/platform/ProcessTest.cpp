@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace kr7::platform {
 namespace {
@@ -108,6 +109,9 @@ TEST_F(ProcessTest, FindsRunningProgramsByName)
     ASSERT_TRUE(terminateProcess(pid, 5s));
     pids = findProcesses(name);
     EXPECT_EQ(std::find(pids.begin(), pids.end(), pid), pids.end());
+    EXPECT_FALSE(terminateProcess(::getpid(), 1s));
+    EXPECT_FALSE(terminateProcess(0, 1s));
+    EXPECT_FALSE(terminateProcess(-1, 1s));
 }
 
 TEST_F(ProcessTest, DetachedProgramRunsAndLeavesNoChild)
