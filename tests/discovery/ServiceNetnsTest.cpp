@@ -132,6 +132,37 @@ TEST_F(DiscoveryNetns, TwoVcisOnDifferentInterfacesAreFoundWithinOneRequestPerio
     EXPECT_TRUE(contains(out, "0001002  ipv4=10.12.0.2  ipv6=  status=0040  alias=right")) << out;
     const std::string items = list({"--items"});
     EXPECT_TRUE(contains(items, "0001001") && contains(items, "payload=one")) << items;
+    const std::string events = readFile((m_root->base() / "event.log").string());
+    EXPECT_TRUE(contains(events, "CAST REQUEST[")) << events;
+    EXPECT_TRUE(contains(events, "[1000] Multicast request sent from network IPv4interface: 10.11.0.1")) << events;
+    EXPECT_TRUE(contains(events, "CAST RESPONSE[")) << events;
+    EXPECT_TRUE(contains(events, "[1000] Device Serial: \t\t1001\n")) << events;
+    EXPECT_TRUE(contains(events, "KR7DVCI[")) << events;
+    EXPECT_TRUE(contains(events, "[1000] Application started!")) << events;
+}
+
+TEST_F(DiscoveryNetns, AZeroUnderInterfacesRestartsThatAddresssWorker) {
+    NetNamespace host("h"), vci1("a");
+    ASSERT_TRUE(host.linkTo(vci1, "h1", "10.71.0.1/24", "v1", "10.71.0.2/24"));
+    start(host, {kApp}, "app");
+    const std::string events = (m_root->base() / "event.log").string();
+    const std::string located = "Network interface IPv4: 10.71.0.1  located !";
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return count(readFile(events), located) == 1; }, 5000));
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::create(platform::Hive::LocalMachine, kInterfacesKey, key), platform::RegStatus::Ok);
+    ASSERT_EQ(key.setDword("10.71.0.1", 0), platform::RegStatus::Ok);
+    EXPECT_TRUE(eventually([&] { return count(readFile(events), located) == 2; }, 6000)) << readFile(events);
+    const std::string all = readFile(events);
+    EXPECT_TRUE(contains(all, "Network interface IPv4: 10.71.0.1 switched down !")) << all;
+    EXPECT_TRUE(contains(readFile(m_debugLog), "#### Network interface thread for 10.71.0.1 will be reinitialized!"));
+    uint32_t value = 0;
+    ASSERT_EQ(key.getDword("10.71.0.1", value), platform::RegStatus::Ok);
+    EXPECT_EQ(value, 1u);
 }
 
 TEST_F(DiscoveryNetns, AnswersOnOneInterfaceNeverAppearAsComingFromAnother) {
