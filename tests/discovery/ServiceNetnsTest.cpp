@@ -81,14 +81,20 @@ protected:
         setDword("DebugView", 1);
     }
     void TearDown() override {
+        // Every program ends cleanly on SIGTERM (a sanitizer report would make it fail).
+        for (auto& [tag, child] : m_children) {
+            const int status = child.stop(10000);
+            EXPECT_TRUE(status == 0 || status == -1) << tag << " ended with " << status << "\n"
+                                                     << readFile((m_root->base() / (tag + ".out")).string());
+        }
         m_children.clear();
         ::unsetenv("KR7DVCI_DEBUG_OUTPUT");
         ::unsetenv("KR7DVCI_EVENT_LOG");
     }
 
     ChildProcess& start(const NetNamespace& ns, const std::vector<std::string>& argv, const std::string& tag) {
-        m_children.push_back(ns.start(argv, (m_root->base() / (tag + ".out")).string()));
-        return m_children.back();
+        m_children.emplace_back(tag, ns.start(argv, (m_root->base() / (tag + ".out")).string()));
+        return m_children.back().second;
     }
 
     // Runs kr7dvci-list (in our own namespace: mailslots are files) and returns its output.
@@ -104,7 +110,7 @@ protected:
 
     std::unique_ptr<test::TempRoot> m_root;
     std::string m_debugLog;
-    std::list<ChildProcess> m_children;  // stable references
+    std::list<std::pair<std::string, ChildProcess>> m_children;  // stable references
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
