@@ -365,8 +365,9 @@ T_PDU_ERROR AModule::disconnect() {
     m_linkTable.clear();
     m_linkTableAllocated = false;
   }
-  // A lost module keeps its state; the locator or DoIP discovery replaces it.
-  if (!connectionLost()) setStatus(PDU_MODST_AVAIL);
+  // A lost module cannot be connected again; the locator or DoIP discovery
+  // replaces it by a new module object.
+  setStatus(connectionLost() ? PDU_MODST_NOT_AVAIL : PDU_MODST_AVAIL);
   return PDU_STATUS_NOERROR;
 }
 
