@@ -137,7 +137,6 @@ void CDiscoveryService::run() {
         std::vector<platform::NetworkInterface> interfaces;
         if (platform::listNetworkInterfaces(interfaces) != 0) continue;
         if (m_settings.ipv6Active != 0) {
-            m_ipv6Set.reserve(8);
             const auto current = selectIpv6Interfaces(interfaces);
             std::vector<unsigned> added;
             std::vector<unsigned> gone;

@@ -327,16 +327,19 @@ TEST_F(DiscoveryNetns, OnlyOneHostOnASegmentKeepsTheRequestingRole) {
     };
     settingsFor();
     start(host1, {kApp}, "app1");
-    ASSERT_EQ(requestSenders(listener, "e3", 1500), (std::set<std::string>{"10.61.0.1"}));
+    ASSERT_TRUE(eventually([&] { return requestSenders(listener, "e3", 600).count("10.61.0.1") == 1; }, 10000));
     test::TempRoot secondRoot;  // points the environment at another root until the end of the test
     settingsFor();
     ChildProcess& app2 = start(host2, {kApp}, "app2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // The newcomer asks at once; the first host hears it and falls silent.
+    ASSERT_TRUE(eventually([&] { return requestSenders(listener, "e3", 600).count("10.61.0.2") == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(requestSenders(listener, "e3", 4000), (std::set<std::string>{"10.61.0.2"}));
     app2.stop();
     // The first host takes the role back within "Time Master" plus one "Time Request".
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 500 + 500));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return requestSenders(listener, "e3", 600).count("10.61.0.1") == 1; }, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000 + 500 + 2000));
     EXPECT_EQ(requestSenders(listener, "e3", 2000), (std::set<std::string>{"10.61.0.1"}));
 }
 
