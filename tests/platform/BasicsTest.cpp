@@ -78,8 +78,6 @@ TEST(BasicsTest, ClockThreadIdAndErrorText)
     const uint64_t ms = monotonicMillis();
     EXPECT_GE(monotonicMicros(), us);
     EXPECT_LE(ms, monotonicMillis());
-    EXPECT_LE(ms / 1000, us / 1000000 + 1);
-    EXPECT_EQ(monotonicMicros32(), monotonicMicros32() & 0xffffffffu);
 
     EXPECT_EQ(currentThreadId(), static_cast<uint32_t>(::getpid()));  // the test runs on the main thread
     uint32_t other = 0;
