@@ -5,6 +5,7 @@
 
 #include "pduapi/comparams/ComParamItemCopy.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/PduItems.h"
 
 namespace kr7 {
 
@@ -193,19 +194,7 @@ T_PDU_ERROR AComParamSetTL::setUniqueRespIdTable(const PDU_UNIQUE_RESP_ID_TABLE_
     KLOG_WARNING("Duplicate response Id's found in URID table");
 
   // Within one entry the physical and the unacknowledged response id must differ.
-  for (std::uint32_t i = 0; i < newTable.size(); ++i) {
-    std::uint32_t usdt = 0xFFFFFFFFu;
-    std::uint32_t uudt = 0xFFFFFFFFu;
-    for (const ComParam& p : newTable[i].params) {
-      if (p.id == CP_CanRespUSDTId) usdt = p.value.numberValue();
-      if (p.id == CP_CanRespUUDTId) uudt = p.value.numberValue();
-      if (usdt != 0xFFFFFFFFu && usdt == uudt) {
-        KLOG_ERROR("CP_CanRespUSDTId and CP_CanRespUUDTId with same value:%X URID entry:%u Identifier:%u", usdt, i + 1,
-                   newTable[i].uniqueRespIdentifier);
-        return PDU_ERR_INVALID_PARAMETERS;
-      }
-    }
-  }
+  if (PduItems::checkUniqueRespIdTable(table) != PDU_STATUS_NOERROR) return PDU_ERR_INVALID_PARAMETERS;
 
   if (!sameTable(m_uridTable, newTable)) m_uridChanged = true;
   m_uridTable = std::move(newTable);

@@ -1,6 +1,5 @@
 // Copies of ComParam items and URID tables handed to the caller, who frees
-// them with PDUDestroyItem. Records come from malloc like every item that
-// crosses the API.
+// them with PDUDestroyItem: the library's item routines make and free them.
 #pragma once
 
 #include "pdu_api.h"
