@@ -169,6 +169,17 @@ TEST_F(ExchangeTest, AnswersTheCommandsOfTheTable) {
     EXPECT_EQ(reply.text, "UNKNOWN COMMAND: FROBNICATE");
 }
 
+TEST_F(ExchangeTest, ALongDeviceListStillFitsOneReply) {
+    for (int i = 0; i < 600; ++i) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%07d", i);
+        m_responses.add(record(serial, "10.0.0.1", ""));
+    }
+    const ExchangeReply reply = ask("GETINFO");
+    ASSERT_EQ(reply.type, ReplyType::DeviceList);
+    EXPECT_EQ(reply.records.size(), kMaxReplyRecords);
+}
+
 TEST_F(ExchangeTest, LogModeSetsTheEventAndTheMutex) {
     ExchangeReply none;
     EXPECT_EQ(m_client.request("STARTLOG", none, 300), ETIMEDOUT);
