@@ -7,14 +7,38 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace kr7::platform {
 namespace {
 
+// Restores the runner's KR7DVCI_DEBUG_OUTPUT after a test.
+class SinkGuard {
+public:
+    SinkGuard()
+    {
+        const char* v = std::getenv("KR7DVCI_DEBUG_OUTPUT");
+        m_had = v != nullptr;
+        m_value = m_had ? v : "";
+    }
+    ~SinkGuard()
+    {
+        if (m_had)
+            ::setenv("KR7DVCI_DEBUG_OUTPUT", m_value.c_str(), 1);
+        else
+            ::unsetenv("KR7DVCI_DEBUG_OUTPUT");
+    }
+
+private:
+    bool m_had = false;
+    std::string m_value;
+};
+
 TEST(DebugOutputTest, LinesOfManyThreadsArriveWholeInTheFile)
 {
+    SinkGuard sink;
     test::TempRoot root;
     const auto file = root.base() / "debug.log";
     ::setenv("KR7DVCI_DEBUG_OUTPUT", file.c_str(), 1);
@@ -33,7 +57,6 @@ TEST(DebugOutputTest, LinesOfManyThreadsArriveWholeInTheFile)
         });
     for (auto& th : threads)
         th.join();
-    ::unsetenv("KR7DVCI_DEBUG_OUTPUT");
 
     std::ifstream in(file);
     std::string line;
@@ -48,6 +71,7 @@ TEST(DebugOutputTest, LinesOfManyThreadsArriveWholeInTheFile)
 
 TEST(DebugOutputTest, FollowsTheSinkSetting)
 {
+    SinkGuard sink;
     test::TempRoot root;
     const auto first = root.base() / "first.log";
     const auto second = root.base() / "second.log";
@@ -59,7 +83,6 @@ TEST(DebugOutputTest, FollowsTheSinkSetting)
     testing::internal::CaptureStderr();
     debugOutput("KR7DVCITray: three");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "KR7DVCITray: three\n");
-    ::unsetenv("KR7DVCI_DEBUG_OUTPUT");
     std::ifstream a(first), b(second);
     std::string la, lb;
     std::getline(a, la);
