@@ -1,0 +1,213 @@
+#include "pduapi/doip/CDoIPEntityManager.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "pduapi/core/CIniFile.h"
+#include "pduapi/core/CLog.h"
+#include "pduapi/core/CModuleManager.h"
+#include "pduapi/doip/CDoIPModuleBase.h"
+#include "platform/Clock.h"
+
+namespace kr7 {
+
+namespace {
+
+// The largest discovery time honoured (one minute): the request holds the
+// entity-manager mutex while it collects.
+constexpr std::uint32_t kMaxDiscoveryTimeMs = 60000;
+
+int moduleKindFor(std::uint32_t combinationMode) {
+  return combinationMode <= DOIP_KIND_COLLECTION ? static_cast<int>(combinationMode) : DOIP_KIND_ENTITY;
+}
+
+std::vector<std::shared_ptr<CDoIPModuleBase>> doipModules(CModuleManager& mm) {
+  std::vector<std::shared_ptr<CDoIPModuleBase>> out;
+  for (const auto& m : mm.modules()) {
+    if (!isDoipModuleType(m->moduleTypeId())) continue;
+    if (auto d = std::dynamic_pointer_cast<CDoIPModuleBase>(m)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+bool contains(const std::vector<EntityRecord>& list, const CAnnounceRxMsg& rec) {
+  for (const auto& e : list)
+    if (e->SameEntity(rec)) return true;
+  return false;
+}
+
+}  // namespace
+
+CDoIPEntityManager& CDoIPEntityManager::Instance() {
+  static CDoIPEntityManager* instance = new CDoIPEntityManager();  // lives until the process ends
+  return *instance;
+}
+
+void CDoIPEntityManager::Register() {
+  CModuleManager::setVehicleIdRequestHandler([](CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+    return Instance().VehicleIdRequest(mm, in);
+  });
+}
+
+void CDoIPEntityManager::SetModuleFactory(ModuleFactory factory) {
+  std::lock_guard lock(m_mutex);
+  m_factory = std::move(factory);
+}
+
+void CDoIPEntityManager::SetUdpConfig(const UdpHandlerConfig& config) {
+  std::lock_guard lock(m_mutex);
+  m_udpConfig = config;
+}
+
+void CDoIPEntityManager::Shutdown() {
+  std::unique_ptr<CUDPSocketHandler> udp;
+  {
+    std::lock_guard lock(m_mutex);
+    udp = std::move(m_udp);
+    m_pModuleManager = nullptr;
+    m_known.clear();
+    m_collected.clear();
+    m_collecting = false;
+  }
+  // Stopped outside the mutex: its receive threads may be waiting for it.
+  if (udp) udp->Stop();
+}
+
+bool CDoIPEntityManager::StartUdpLocked() {
+  if (m_udp && m_udp->IsStarted()) return true;
+  if (!m_udp) {
+    UdpHandlerConfig cfg = m_udpConfig.value_or(UdpHandlerConfig{});
+    if (!m_udpConfig) cfg.protocolVersion = CIniFile::get().doipProtocolVersion();
+    m_udp = std::make_unique<CUDPSocketHandler>(cfg);
+  }
+  if (!m_udp->Start()) {
+    KLOG_ERROR("ModuleManager : Error Initializing UDP Sockets");
+    return false;
+  }
+  m_udp->SetForward([this](const EntityRecord& rec) { OnRecord(rec); });
+  return true;
+}
+
+bool CDoIPEntityManager::StartUdp() {
+  std::lock_guard lock(m_mutex);
+  return StartUdpLocked();
+}
+
+CUDPSocketHandler* CDoIPEntityManager::Udp() {
+  std::lock_guard lock(m_mutex);
+  return m_udp.get();
+}
+
+std::vector<EntityRecord> CDoIPEntityManager::KnownEntities() {
+  std::lock_guard lock(m_mutex);
+  return m_known;
+}
+
+T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+  if (in.PreselectionMode > 2) {
+    KLOG_ERROR("Invalid Preselection Mode %d", static_cast<int>(in.PreselectionMode));
+    return PDU_ERR_INVALID_PARAMETERS;
+  }
+  VehicleIdRequestInput input;
+  input.preselectionMode = in.PreselectionMode;
+  if (in.PreselectionValue) input.preselectionValue = std::string(in.PreselectionValue);
+  input.combinationMode = in.CombinationMode;
+  input.discoveryTimeMs = in.VehicleDiscoveryTime;
+  // The destination list comes from the application: checked before use.
+  if (in.NumDestinationAddresses > 0 && !in.pDestinationAddress) return PDU_ERR_INVALID_PARAMETERS;
+  for (UNUM32 i = 0; i < in.NumDestinationAddresses && i < 256; ++i) {
+    const PDU_IP_ADDR_INFO& a = in.pDestinationAddress[i];
+    if ((a.IpVersion != 4 && a.IpVersion != 6) || !a.pAddress) return PDU_ERR_INVALID_PARAMETERS;
+    DoIPIpAddress ip;
+    ip.ipVersion = a.IpVersion;
+    std::memcpy(ip.address.data(), a.pAddress, a.IpVersion == 4 ? 4 : 16);
+    input.destinations.push_back(ip);
+  }
+
+  std::unique_lock lock(m_mutex);
+  m_combinationMode = input.combinationMode;
+  m_pModuleManager = &mm;
+  CVehicleIDTxMsg request;
+  const std::uint32_t setup = request.Setup(input, CIniFile::get().doipProtocolVersion());
+  if (setup != 0) return static_cast<T_PDU_ERROR>(setup);
+  if (!StartUdpLocked()) return PDU_ERR_FCT_FAILED;
+
+  const std::uint32_t waitMs = std::min(input.discoveryTimeMs, kMaxDiscoveryTimeMs);
+  m_collected.clear();
+  m_collecting = waitMs != 0;
+  (void)m_udp->SendVehicleIdRequest(request);
+  if (waitMs == 0) return PDU_STATUS_NOERROR;  // answers arrive as announcements
+  // Collect without holding the mutex, so the receive threads can append.
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  lock.lock();
+  std::vector<EntityRecord> responses = std::move(m_collected);
+  m_collected.clear();
+  m_collecting = false;
+  const bool changed = Merge(mm, responses, m_combinationMode);
+  lock.unlock();
+  if (changed) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  return PDU_STATUS_NOERROR;
+}
+
+void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
+  bool changed = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_collecting) {
+      // The same entity answering twice is collected once.
+      if (!contains(m_collected, *rec)) m_collected.push_back(rec);
+      return;
+    }
+    if (rec->GetIpAddress().ipVersion != 4 || !m_pModuleManager) return;
+    changed = Enter(*m_pModuleManager, rec, kStoredCombinationMode);
+    if (changed && !contains(m_known, *rec)) m_known.push_back(rec);
+  }
+  if (changed) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+}
+
+bool CDoIPEntityManager::Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses,
+                               std::uint32_t combinationMode) {
+  bool changed = false;
+  for (const auto& gone : m_known) {
+    if (contains(responses, *gone)) continue;
+    for (const auto& m : doipModules(mm)) {
+      if (!m->RemoveEntity(*gone)) continue;
+      changed = true;
+      // A module without entities has gone with them.
+      if (!m->devicePresent()) (void)mm.deleteModule(m->hMod());
+    }
+  }
+  for (const auto& rec : responses) changed = Enter(mm, rec, combinationMode) || changed;
+  m_known = responses;
+  return changed;
+}
+
+bool CDoIPEntityManager::Enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode) {
+  const std::uint32_t mode = combinationMode == kStoredCombinationMode ? m_combinationMode : combinationMode;
+  const int kind = moduleKindFor(mode);
+  for (const auto& m : doipModules(mm)) {
+    if (m->GetKind() != kind || !m->MatchesKey(*rec)) continue;
+    const EntityRecord present = m->FindByIp(rec->GetIpAddress());
+    if (present && present->SameEntity(*rec)) {
+      m->EntityAnnounced(*rec);
+      return false;
+    }
+    if (present) {
+      m->ReplaceEntity(rec);
+    } else {
+      m->AddEntity(rec);
+    }
+    return true;
+  }
+  std::shared_ptr<CDoIPModuleBase> module =
+      m_factory ? m_factory(kind, rec) : std::make_shared<CDoIPModuleBase>(kind, rec);
+  if (!module || !mm.addModule(module)) {
+    KLOG_ERROR("ModuleManager : DoIP module for %s not added", rec->GetIpAddress().toString().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kr7

@@ -1,0 +1,74 @@
+// DoIP entity bookkeeping of the module manager: the system-level vehicle
+// identification request, the collection of identification responses, the
+// unsolicited announcements, and the merge of the entities found into the
+// DoIP modules of the module table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "pdu_api.h"
+#include "pdu_api_ext.h"
+#include "pduapi/doip/CUDPSocketHandler.h"
+
+namespace kr7 {
+
+class CModuleManager;
+class CDoIPModuleBase;
+
+class CDoIPEntityManager {
+ public:
+  static constexpr std::uint32_t kStoredCombinationMode = 1000;
+
+  static CDoIPEntityManager& Instance();
+
+  // Installs the system IOCTL PDU_IOCTL_VEHICLE_ID_REQUEST with the module
+  // manager (called from the library's start-up, or a test).
+  static void Register();
+
+  // Makes the module for a new entity (kind 0..3); the default makes a
+  // CDoIPModuleBase. The DoIP module kind installs its own.
+  using ModuleFactory = std::function<std::shared_ptr<CDoIPModuleBase>(int kind, const EntityRecord& first)>;
+  void SetModuleFactory(ModuleFactory factory);
+
+  // Settings of the UDP handler for the next start (tests; the library
+  // takes DoIPProtocolVersion from the configuration file).
+  void SetUdpConfig(const UdpHandlerConfig& config);
+  // Stops the UDP handler and forgets the module manager and the entities
+  // (the module manager is going away).
+  void Shutdown();
+
+  // PDU_IOCTL_VEHICLE_ID_REQUEST at system level.
+  T_PDU_ERROR VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in);
+  // Starts the UDP handler on first use (also for the first DoIP module that connects).
+  bool StartUdp();
+  CUDPSocketHandler* Udp();
+
+  // Merge of a request's responses; true when the module list changed.
+  bool Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
+  // Enters one record; true when the module list changed.
+  bool Enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode);
+
+  std::vector<EntityRecord> KnownEntities();
+
+ private:
+  CDoIPEntityManager() = default;
+  void OnRecord(const EntityRecord& rec);
+  bool StartUdpLocked();
+
+  std::mutex m_mutex;  // the whole request, collecting list, known list
+  bool m_collecting = false;
+  std::vector<EntityRecord> m_collected;
+  std::vector<EntityRecord> m_known;
+  std::uint32_t m_combinationMode = 0;
+  CModuleManager* m_pModuleManager = nullptr;
+  std::optional<UdpHandlerConfig> m_udpConfig;
+  std::unique_ptr<CUDPSocketHandler> m_udp;
+  ModuleFactory m_factory;
+};
+
+}  // namespace kr7
