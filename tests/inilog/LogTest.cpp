@@ -271,6 +271,23 @@ class Child {
   int m_stdin = -1, m_stdout = -1;
 };
 
+// A process reads the .INI file beside its own binary, here named as a library.
+TEST_F(LogTest, ConfigurationBesideTheLibraryIsRead) {
+  const fs::path lib = m_root.base() / "X" / "PDUAPI.so";
+  fs::create_directories(lib.parent_path());
+  fs::copy_file(KR7_LOG_CHILD, lib);
+  std::ofstream(m_root.base() / "X" / "PDUAPI.INI") << "[Logging]\nLogLevel=TRACE\n";
+  std::string out;
+  {
+    FILE* p = ::popen((lib.string() + " --show-ini").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  EXPECT_EQ(out, (m_root.base() / "X" / "PDUAPI.INI").string() + "\nvalid\nTRACE\n");
+}
+
 TEST_F(LogTest, TwoProcessesAtOnceGetTwoFileNames) {
   const std::string ini = (m_root.base() / "test.INI").string();
   const std::string log = (m_dir / "PDU_API.log").string();
