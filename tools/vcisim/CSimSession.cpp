@@ -1,0 +1,438 @@
+#include "tools/vcisim/CSimSession.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pduapi/vci/VciLinkSlots.h"
+#include "tools/vcisim/CVciSimulator.h"
+
+namespace kr7::vcisim {
+
+using namespace kr7::vci;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kPollSliceMs = 100;  // stop flag and echo checks at least this often
+constexpr int kSendWaitMs = 5000;
+constexpr std::uint16_t kCodeGeneralError = 1000;  // maps to PDU_ERR_EVT_PROT_ERR on the host
+constexpr std::size_t kMaxResponses = 255;
+
+std::string hexDump(const Bytes& b, std::size_t max = 48) {
+  std::string s;
+  char buf[4];
+  for (std::size_t i = 0; i < b.size() && i < max; ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
+    s += buf;
+  }
+  if (b.size() > max) s += " ...";
+  return s;
+}
+
+template <typename T>
+Bytes encoded(const T& rec) {
+  Bytes out;
+  encodeMessage(VciMessage{rec}, out);
+  return out;
+}
+
+Bytes errMsg(std::uint16_t hCll, std::uint32_t hCoP, std::uint32_t time, std::uint16_t code) {
+  return encoded(VciErr{hCll, hCoP, time, code});
+}
+
+// The expected response a response belongs to: the first whose mask and
+// pattern match its first bytes, else the first one.
+const VciExpectedResponse* matchExpected(const VciRequest& req, const Bytes& resp) {
+  for (const auto& e : req.expected) {
+    bool ok = e.mask.size() <= resp.size();
+    for (std::size_t i = 0; ok && i < e.mask.size(); ++i) ok = (resp[i] & e.mask[i]) == (e.pattern[i] & e.mask[i]);
+    if (ok) return &e;
+  }
+  return req.expected.empty() ? nullptr : &req.expected.front();
+}
+
+}  // namespace
+
+CSimSession::CSimSession(CVciSimulator& sim, int fd, unsigned id)
+    : m_sim(sim), m_fd(fd), m_id(id), m_start(Clock::now()), m_nextEcho(Clock::now()) {}
+
+CSimSession::~CSimSession() {
+  requestStop();
+  if (m_thread.joinable()) m_thread.join();
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void CSimSession::start() { m_thread = std::thread([this] { run(); }); }
+
+void CSimSession::requestStop() {
+  std::lock_guard<std::mutex> lock(m_fdMutex);
+  if (!m_stop.exchange(true) && m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);  // wakes the poll
+}
+
+void CSimSession::closeNow(bool reset) {
+  std::lock_guard<std::mutex> lock(m_fdMutex);
+  if (reset) {
+    const linger l{1, 0};  // close() then sends RST
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(m_fd);
+  m_fd = -1;
+  m_ended = true;
+}
+
+std::uint32_t CSimSession::nowUs() const {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count());
+}
+
+void CSimSession::run() {
+  m_sim.log().writef("conn %u: connected", m_id);
+  const Plan onConnect = plan(SimEvent{SimTrigger::Connect, nullptr, -1});
+  answer(onConnect, kVciNoLink, kVciHcopSyncAnswer, {});
+  while (!m_stop.load() && !m_ended) {
+    if (!sendDue()) break;
+    const SimSettings s = m_sim.settings();
+    if (s.echoIntervalMs > 0 && !m_muted && Clock::now() >= m_nextEcho) {
+      m_nextEcho = Clock::now() + milliseconds(s.echoIntervalMs);
+      const Bytes echo = encoded(VciShort{VCI_CMD_ECHO_REQ, kVciNoLink});
+      logTx(echo);
+      Bytes frame = {0, 0, 0, 3};
+      frame.insert(frame.end(), echo.begin(), echo.end());
+      if (!sendBytes(frame)) break;
+    }
+    int waitMs = kPollSliceMs;
+    if (!m_out.empty()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(m_out.front().due - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPollSliceMs));
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, waitMs);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc == 1 && !readAvailable()) break;
+  }
+  m_sim.log().writef("conn %u: closed", m_id);
+  m_finished = true;
+}
+
+bool CSimSession::readAvailable() {
+  std::uint8_t buf[16384];
+  const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) {
+    m_sim.log().writef("conn %u: peer closed the connection", m_id);
+    return false;
+  }
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    m_sim.log().writef("conn %u: receive failed: %s", m_id, std::strerror(errno));
+    return false;
+  }
+  std::span<const std::uint8_t> in(buf, static_cast<std::size_t>(n));
+  while (!in.empty()) {
+    std::size_t used = 0;
+    const auto r = m_reader.consume(in, used);
+    in = in.subspan(used);
+    if (r == CVciFrameReader::Result::TooLarge) {
+      m_sim.log().writef("conn %u: frame length %u above the maximum, connection closed", m_id,
+                         m_reader.announcedLength());
+      return false;
+    }
+    if (r == CVciFrameReader::Result::Frame) {
+      Bytes payload;
+      m_reader.take(payload);
+      handle(payload);
+      if (m_ended) return false;
+    }
+  }
+  return true;
+}
+
+CSimSession::Plan CSimSession::plan(const SimEvent& event) {
+  Plan p;
+  for (const auto& r : m_sim.match(event)) {
+    switch (r.action) {
+      case SimAction::Error:
+        p.hasError = true;
+        p.errorCode = static_cast<std::uint16_t>(r.value);
+        break;
+      case SimAction::Ack: p.acks.push_back(static_cast<std::uint16_t>(r.value)); break;
+      case SimAction::LinkEvent: p.linkEvents.push_back(static_cast<std::uint16_t>(r.value)); break;
+      case SimAction::Respond:
+        p.hasRespond = true;
+        p.respond = r.data;
+        break;
+      case SimAction::Delay: p.delay += milliseconds(r.value); break;
+      case SimAction::Silence: p.silence = true; break;
+      case SimAction::Mute:
+        m_muted = true;
+        m_sim.log().writef("conn %u: muted, nothing is answered from now on", m_id);
+        break;
+      case SimAction::Close: p.close = true; break;
+      case SimAction::Reset: p.reset = true; break;
+      case SimAction::Malformed: p.malformed = true; break;
+      case SimAction::Oversize: p.oversize = true; break;
+    }
+  }
+  return p;
+}
+
+void CSimSession::answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, std::vector<Bytes> answers,
+                         milliseconds extraDelay) {
+  if (m_muted || p.silence) return;
+  const auto due = Clock::now() + p.delay;
+  auto push = [&](OutKind kind, Bytes bytes, Clock::time_point when) {
+    Out o{when, kind, std::move(bytes), hCoP};
+    // Keep the queue in due order; equal times keep their order.
+    auto it = std::upper_bound(m_out.begin(), m_out.end(), o.due,
+                               [](Clock::time_point t, const Out& x) { return t < x.due; });
+    m_out.insert(it, std::move(o));
+  };
+  if (p.close || p.reset) {
+    push(p.reset ? OutKind::Reset : OutKind::Close, {}, due);
+    return;
+  }
+  if (p.oversize) {
+    push(OutKind::Raw, Bytes{0xFF, 0xFF, 0xFF, 0xF0, 0x04, 0x00, 0x00}, due);
+    return;
+  }
+  std::vector<Bytes> all;
+  for (const std::uint16_t code : p.acks) all.push_back(errMsg(hCll, hCoP, nowUs(), code));
+  for (auto& a : answers) all.push_back(std::move(a));
+  for (const std::uint16_t code : p.linkEvents) all.push_back(errMsg(hCll, kVciHcopLinkEvent, nowUs(), code));
+  if (p.malformed && !all.empty()) all.front().pop_back();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    // The last answer of a request (its final acknowledgement) may come later (DELAY).
+    const bool last = i + 1 == all.size() - p.linkEvents.size();
+    push(OutKind::Message, std::move(all[i]), last ? due + extraDelay : due);
+  }
+}
+
+void CSimSession::handle(const Bytes& payload) {
+  VciMessage msg;
+  const VciStatus st = decodeMessage(payload, msg);
+  if (st != VciStatus::Ok) {
+    std::uint8_t type = 0xFF;
+    vciPeekType(payload, type);
+    m_sim.log().writef("conn %u: RX malformed %s (%s, %zu bytes): %s", m_id, vciMsgTypeName(type), vciStatusName(st),
+                       payload.size(), hexDump(payload).c_str());
+    return;
+  }
+  m_sim.log().writef("conn %u: RX %s", m_id, describeMessage(msg).c_str());
+
+  if (const auto* open = std::get_if<VciOpen>(&msg)) {
+    const Plan p = plan(SimEvent{SimTrigger::Open, nullptr, -1});
+    std::uint16_t code = 0;
+    if (p.hasError) code = p.errorCode;
+    else if (open->hCll >= kVciLinkSlotCount) code = kCodeGeneralError;
+    if (code == 0) m_links[open->hCll] = SimLink{*open, {}, {}, {}};
+    answer(p, open->hCll, kVciHcopSyncAnswer, {errMsg(open->hCll, kVciHcopSyncAnswer, nowUs(), code)});
+  } else if (const auto* sh = std::get_if<VciShort>(&msg)) {
+    if (sh->type == VCI_CMD_CLOSE) {
+      const Plan p = plan(SimEvent{SimTrigger::Close, nullptr, -1});
+      std::uint16_t code = p.hasError ? p.errorCode : 0;
+      if (code == 0 && m_links.erase(sh->hCll) == 0) code = kCodeGeneralError;
+      answer(p, sh->hCll, kVciHcopSyncAnswer, {errMsg(sh->hCll, kVciHcopSyncAnswer, nowUs(), code)});
+    } else if (sh->type == VCI_CMD_ECHO_REQ) {
+      answer(Plan{}, sh->hCll, kVciHcopSyncAnswer, {encoded(VciShort{VCI_ECHO_RESP, sh->hCll})});
+    }
+    // VCI_ECHO_RESP and the remote-channel notices need no answer.
+  } else if (const auto* req = std::get_if<VciRequest>(&msg)) {
+    const Plan p = plan(SimEvent{SimTrigger::Req, &req->data, -1});
+    milliseconds delay{0};
+    auto answers = answerRequest(*req, p, delay);
+    answer(p, req->hCll, req->hCoP, std::move(answers), delay);
+  } else if (const auto* param = std::get_if<VciParam>(&msg)) {
+    const Plan p = plan(SimEvent{SimTrigger::Param, nullptr, param->kind});
+    if (p.hasError) answer(p, param->hCll, param->hCoP, {errMsg(param->hCll, param->hCoP, nowUs(), p.errorCode)});
+    else answer(p, param->hCll, param->hCoP, answerParam(*param));
+  } else if (const auto* ioc = std::get_if<VciIoc>(&msg)) {
+    const Plan p = plan(SimEvent{SimTrigger::Ioc, nullptr, ioc->code});
+    answer(p, ioc->hCll, kVciHcopSyncAnswer, answerIoc(*ioc, p));
+  } else if (const auto* data = std::get_if<VciData>(&msg)) {
+    const Plan p = plan(SimEvent{SimTrigger::Data, nullptr, data->subCommand});
+    std::uint16_t code = p.hasError ? p.errorCode : 0;
+    std::vector<VciFilter> filters;
+    if (code == 0 && (!m_links.count(data->hCll) || data->subCommand != kVciDataMsgFilters ||
+                      decodeFilters(data->data, filters) != VciStatus::Ok))
+      code = kCodeGeneralError;
+    if (code == 0) m_sim.log().writef("conn %u: link %u takes %zu message filters", m_id, data->hCll, filters.size());
+    answer(p, data->hCll, kVciHcopSyncAnswer, {errMsg(data->hCll, kVciHcopSyncAnswer, nowUs(), code)});
+  } else if (const auto* veh = std::get_if<VciVehicleIdRequest>(&msg)) {
+    const Plan p = plan(SimEvent{SimTrigger::VehicleId, nullptr, -1});
+    VciVehicleIdResponse r;
+    r.token = veh->token;
+    r.result = p.hasError ? static_cast<std::uint8_t>(p.errorCode) : std::uint8_t{kVciVehIdFinished};
+    answer(p, kVciNoLink, kVciHcopSyncAnswer, {encoded(r)});
+  }
+  // A host sends no RESP, ERR, IOR, INFO or vehicle id response: logged only.
+}
+
+std::vector<Bytes> CSimSession::answerRequest(const VciRequest& req, const Plan& p, milliseconds& delay) {
+  const auto link = m_links.find(req.hCll);
+  if (p.hasError) return {errMsg(req.hCll, req.hCoP, nowUs(), p.errorCode)};
+  if (link == m_links.end()) {
+    m_sim.log().writef("conn %u: request on link %u that is not open", m_id, req.hCll);
+    return {errMsg(req.hCll, req.hCoP, nowUs(), kCodeGeneralError)};
+  }
+  std::vector<Bytes> out;
+  constexpr std::uint8_t kStartComm = 0x01, kStopComm = 0x02, kSendRecv = 0x04, kDelay = 0x05;
+  const bool rawCan = link->second.open.protocol == 17;
+  if (req.copType == kDelay) {
+    delay = milliseconds(req.time / 10);
+  } else if ((req.copType == kSendRecv || req.copType == kStartComm || req.copType == kStopComm) && !req.data.empty() &&
+             !rawCan) {
+    const Bytes resp = p.hasRespond ? p.respond : m_sim.responseFor(req.data);
+    const bool positive = !resp.empty() && resp[0] != 0x7F;
+    std::size_t count = 0;
+    if (req.numReceiveCycles > 0) count = std::min<std::size_t>(static_cast<std::size_t>(req.numReceiveCycles), kMaxResponses);
+    else if (req.numReceiveCycles < 0) count = 1;
+    if (resp.empty() || (positive && (req.flags & kVciReqSuppressPosResp))) count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      VciResponse r;
+      r.hCll = req.hCll;
+      r.hCoP = req.hCoP;
+      if (const auto* e = matchExpected(req, resp)) {
+        r.acceptanceId = e->acceptanceId;
+        r.uniqueRespId = e->uniqueRespIds.empty() ? 0 : e->uniqueRespIds.front();
+      }
+      r.txDoneTime = nowUs();
+      r.startMsgTime = r.txDoneTime;
+      r.data = resp;
+      out.push_back(encoded(r));
+    }
+    // A cyclic receive goes on until the primitive is cancelled.
+    if (req.numReceiveCycles == -1) return out;
+  }
+  out.push_back(errMsg(req.hCll, req.hCoP, nowUs(), kVciAckPositive));
+  return out;
+}
+
+std::vector<Bytes> CSimSession::answerParam(const VciParam& m) {
+  const auto link = m_links.find(m.hCll);
+  if (link == m_links.end()) return {errMsg(m.hCll, m.hCoP, nowUs(), kCodeGeneralError)};
+  SimLink& l = link->second;
+  switch (m.kind) {
+    case kVciParamAppTransport: l.appTransport = m.data; break;
+    case kVciParamPhysical: l.physical = m.data; break;
+    case kVciParamUridTable: l.uridTable = m.data; break;
+    case kVciParamRestoreAppTp: {
+      // The values in force: application and transport blocks, then the URID table.
+      VciParam r{m.hCll, m.hCoP, kVciParamRestoreAppTp, l.appTransport};
+      r.data.insert(r.data.end(), l.uridTable.begin(), l.uridTable.end());
+      return {encoded(r)};
+    }
+    case kVciParamRestorePhys: return {encoded(VciParam{m.hCll, m.hCoP, kVciParamRestorePhys, l.physical})};
+    default: return {errMsg(m.hCll, m.hCoP, nowUs(), kCodeGeneralError)};
+  }
+  m_sim.log().writef("conn %u: link %u keeps ComParam block kind %u (%zu bytes)", m_id, m.hCll, m.kind, m.data.size());
+  return {errMsg(m.hCll, m.hCoP, nowUs(), kVciAckPositive)};
+}
+
+std::vector<Bytes> CSimSession::answerIoc(const VciIoc& m, const Plan& p) {
+  const SimSettings s = m_sim.settings();
+  VciIor r{m.hCll, m.code, 0, 0};
+  if (p.hasError) {
+    r.value1 = kVciIorFailed;
+    return {encoded(r)};
+  }
+  std::vector<Bytes> extra;
+  switch (m.code) {
+    case 5: r.value1 = s.vbattMv; break;                       // PDU_IOCTL_READ_VBATT
+    case 6: m_progVoltage = m.input1; break;                   // PDU_IOCTL_SET_PROG_VOLTAGE
+    case 7: r.value1 = m_progVoltage; break;                   // PDU_IOCTL_READ_PROG_VOLTAGE
+    case 11: case 12: case 15: case 25: break;                 // filters, break, SOD configuration
+    case 14: r.value1 = s.cableId; break;                      // PDU_IOCTL_GET_CABLE_ID
+    case 16: r.value1 = 1; break;                              // ignition on
+    case kVciIocReadVersion:
+      r.value1 = s.firmwareVersion;
+      r.value2 = s.firmwareDate;
+      break;
+    case kVciIocCancelCop: {
+      const auto before = m_out.size();
+      std::erase_if(m_out, [&](const Out& o) { return o.kind == OutKind::Message && o.hCoP == m.input1; });
+      m_sim.log().writef("conn %u: cancel hCoP 0x%08X (%zu answers dropped)", m_id, m.input1, before - m_out.size());
+      break;
+    }
+    case 130: m_ethSwitch = m.input1; break;
+    case kVciIocSetClock: r.value1 = nowUs(); break;
+    case kVciIocReadSerial: r.value1 = s.serialNumber; break;
+    case kVciIocModuleSettings:
+      r.value1 = s.settingsResult;
+      if (m.input1 & 1) {
+        VciInfo info{0, 0, nowUs(), "vcisim: remote logging on"};
+        extra.push_back(encoded(info));
+      }
+      break;
+    case kVciIocGetEthSwitch: r.value1 = m_ethSwitch; break;
+    default: r.value1 = kVciIorFailed; break;
+  }
+  std::vector<Bytes> out{encoded(r)};
+  for (auto& e : extra) out.push_back(std::move(e));
+  return out;
+}
+
+bool CSimSession::sendDue() {
+  while (!m_out.empty() && m_out.front().due <= Clock::now()) {
+    Out o = std::move(m_out.front());
+    m_out.pop_front();
+    switch (o.kind) {
+      case OutKind::Close:
+        m_sim.log().writef("conn %u: closing the connection (scenario)", m_id);
+        closeNow(false);
+        return false;
+      case OutKind::Reset:
+        m_sim.log().writef("conn %u: resetting the connection (scenario)", m_id);
+        closeNow(true);
+        return false;
+      case OutKind::Raw:
+        m_sim.log().writef("conn %u: TX raw %s", m_id, hexDump(o.bytes).c_str());
+        if (!sendBytes(o.bytes)) return false;
+        break;
+      case OutKind::Message: {
+        logTx(o.bytes);
+        const auto n = static_cast<std::uint32_t>(o.bytes.size());
+        Bytes frame = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        frame.insert(frame.end(), o.bytes.begin(), o.bytes.end());
+        if (!sendBytes(frame)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool CSimSession::sendBytes(const Bytes& bytes) {
+  std::size_t done = 0;
+  const auto deadline = Clock::now() + milliseconds(kSendWaitMs);
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      pollfd p{m_fd, POLLOUT, 0};
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) continue;
+    }
+    m_sim.log().writef("conn %u: send failed: %s", m_id, n < 0 ? std::strerror(errno) : "time-out");
+    return false;
+  }
+  return true;
+}
+
+void CSimSession::logTx(const Bytes& payload) {
+  VciMessage m;
+  if (decodeMessage(payload, m) == VciStatus::Ok)
+    m_sim.log().writef("conn %u: TX %s", m_id, describeMessage(m).c_str());
+  else
+    m_sim.log().writef("conn %u: TX malformed (%zu bytes): %s", m_id, payload.size(), hexDump(payload).c_str());
+}
+
+}  // namespace kr7::vcisim

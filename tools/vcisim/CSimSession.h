@@ -1,0 +1,103 @@
+// One host connection of the VCI simulator: decodes every message, logs it,
+// keeps the connection's link table and ComParam blocks, and queues the
+// answers (some of them delayed) that the scenario asks for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pduapi/vci/CVciFrameReader.h"
+#include "pduapi/vci/VciMessage.h"
+#include "tools/vcisim/CSimScenario.h"
+
+namespace kr7::vcisim {
+
+class CVciSimulator;
+
+class CSimSession {
+ public:
+  CSimSession(CVciSimulator& sim, int fd, unsigned id);
+  ~CSimSession();  // stops and joins
+  CSimSession(const CSimSession&) = delete;
+  CSimSession& operator=(const CSimSession&) = delete;
+
+  void start();
+  void requestStop();
+  bool finished() const noexcept { return m_finished.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct SimLink {
+    vci::VciOpen open;
+    Bytes appTransport;  // kind 0 block as last received
+    Bytes physical;      // kind 1
+    Bytes uridTable;     // kind 2 data (count byte and table)
+  };
+
+  enum class OutKind { Message, Raw, Close, Reset };
+  struct Out {
+    Clock::time_point due;
+    OutKind kind = OutKind::Message;
+    Bytes bytes;  // a message payload, or raw stream bytes
+    std::uint32_t hCoP = vci::kVciHcopSyncAnswer;
+  };
+
+  // The plan for answering one message, built from the fired fault rules.
+  struct Plan {
+    std::chrono::milliseconds delay{0};
+    bool silence = false;
+    bool close = false;
+    bool reset = false;
+    bool malformed = false;
+    bool oversize = false;
+    bool hasError = false;
+    std::uint16_t errorCode = 0;
+    bool hasRespond = false;
+    Bytes respond;
+    std::vector<std::uint16_t> acks;
+    std::vector<std::uint16_t> linkEvents;
+  };
+
+  void run();
+  bool readAvailable();
+  void handle(const Bytes& payload);
+  Plan plan(const SimEvent& event);
+  // Queues the answers of one message following the plan.
+  void answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, std::vector<Bytes> answers,
+              std::chrono::milliseconds extraDelay = std::chrono::milliseconds(0));
+
+  std::vector<Bytes> answerRequest(const vci::VciRequest& req, const Plan& p, std::chrono::milliseconds& delay);
+  std::vector<Bytes> answerParam(const vci::VciParam& m);
+  std::vector<Bytes> answerIoc(const vci::VciIoc& m, const Plan& p);
+
+  bool sendDue();
+  bool sendBytes(const Bytes& bytes);
+  void logTx(const Bytes& payload);
+  std::uint32_t nowUs() const;
+  void closeNow(bool reset);
+
+  CVciSimulator& m_sim;
+  std::mutex m_fdMutex;  // m_fd is closed by the session thread while stop() may shut it down
+  int m_fd;
+  unsigned m_id;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_finished{false};
+  bool m_muted = false;
+  bool m_ended = false;
+  Clock::time_point m_start;
+  Clock::time_point m_nextEcho;
+  CVciFrameReader m_reader;
+  std::map<std::uint16_t, SimLink> m_links;
+  std::deque<Out> m_out;  // kept in due order
+  std::uint32_t m_ethSwitch = 0;
+  std::uint32_t m_progVoltage = 0;
+};
+
+}  // namespace kr7::vcisim
