@@ -100,6 +100,7 @@ void CIniFile::usePath(const std::string& path) {
   m_pathValid = checkPath(path) == 0;
   m_lastOpenError = 0;
   m_cache.clear();
+  m_sizeWarned.clear();
   m_productName.reset();
   m_dataDirectory.reset();
   m_canTracePath.clear();
@@ -231,8 +232,14 @@ std::int64_t CIniFile::cachedSize(const char* section, const char* key, const ch
   const std::string text = getText(section, key, def);
   const auto size = parseSize(text);
   if (!size) {
-    // Not cached: the next query reads the file again.
-    KLOG_WARNING("CIniFile: %s=%s is not a size (below 4G, units k, m, g)", key, printableText(text).c_str());
+    // Not cached: the next query reads the file again. Said once per key.
+    bool first = false;
+    {
+      std::lock_guard lock(m_mutex);
+      first = m_sizeWarned.insert(slot).second;
+    }
+    if (first)
+      KLOG_WARNING("CIniFile: %s=%s is not a size (below 4G, units k, m, g)", key, printableText(text).c_str());
     return -1;
   }
   store(slot, *size);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -137,6 +138,7 @@ class CIniFile {
   bool m_pathValid = false;
   mutable int m_lastOpenError = 0;
   std::map<std::string, Cached> m_cache;
+  std::set<std::string> m_sizeWarned;
   std::optional<std::string> m_productName;
   std::optional<std::string> m_dataDirectory;
   std::string m_canTracePath;
