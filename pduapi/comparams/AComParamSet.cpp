@@ -225,8 +225,9 @@ T_PDU_ERROR AComParamSet::getComParam(std::uint32_t id, PDU_PARAM_ITEM** out, bo
   return copyOut(*p, p->value.isNumber() ? readBackValue(id, p->value.numberValue()) : 0, out);
 }
 
-bool AComParamSet::copyValuesFrom(const AComParamSet& other) {
+bool AComParamSet::copyValuesFrom(const AComParamSet& other, bool* anyChanged) {
   bool all = true;
+  if (anyChanged != nullptr) *anyChanged = false;
   for (ComParam& p : m_params) {
     const ComParam* src = other.find(p.id);
     if (src == nullptr || src->dataType != p.dataType || src->comParamClass != p.comParamClass) {
@@ -236,6 +237,7 @@ bool AComParamSet::copyValuesFrom(const AComParamSet& other) {
     const ComParamValue::ItemView view(src->value, src->id, src->comParamClass);
     bool changed = false;
     if (setComParam(&view.item(), &changed, false) != PDU_STATUS_NOERROR) all = false;
+    if (changed && anyChanged != nullptr) *anyChanged = true;
   }
   return all;
 }
@@ -296,6 +298,14 @@ T_PDU_ERROR AComParamSet::getUniqueRespIdTable(PDU_UNIQUE_RESP_ID_TABLE_ITEM** o
 T_PDU_ERROR AComParamSet::setUniqueRespIdTable(const PDU_UNIQUE_RESP_ID_TABLE_ITEM*) { return PDU_ERR_FCT_FAILED; }
 
 std::uint32_t AComParamSet::mapURIDTable(std::vector<std::uint8_t>&) const { return 0; }
+
+std::uint32_t AComParamSet::writeUridBlock(std::vector<std::uint8_t>& out) const {
+  const std::size_t countAt = out.size();
+  out.push_back(0);
+  const std::uint32_t n = mapURIDTable(out);
+  out[countAt] = static_cast<std::uint8_t>(n);
+  return n;
+}
 
 void AComParamSet::unmapURIDTable(std::uint32_t, std::span<const std::uint8_t>) {}
 

@@ -71,7 +71,8 @@ class AComParamSet {
 
   void markChanged() noexcept { m_changed = true; }
   // Every own ComParam is taken from the other set; true when all succeeded.
-  bool copyValuesFrom(const AComParamSet& other);
+  // anyChanged (optional) tells whether a value changed.
+  bool copyValuesFrom(const AComParamSet& other, bool* anyChanged = nullptr);
   // Creates the defaults and builds the index; called once after construction.
   virtual void initialise();
 
@@ -91,6 +92,9 @@ class AComParamSet {
   virtual std::uint32_t mapURIDTable(std::vector<std::uint8_t>& out) const;
   // Takes a URID table reported by the VCI (count entries of uridEntrySize bytes).
   virtual void unmapURIDTable(std::uint32_t count, std::span<const std::uint8_t> data);
+  // The URID part of a VCI message: one count byte, then the entries written
+  // by mapURIDTable. Returns the count.
+  std::uint32_t writeUridBlock(std::vector<std::uint8_t>& out) const;
   virtual std::uint32_t uridEntryCount() const noexcept { return 0; }
   virtual std::uint32_t uridEntrySize() const noexcept { return 0; }
   bool isUridChanged() const noexcept { return m_uridChanged; }

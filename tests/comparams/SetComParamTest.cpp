@@ -130,8 +130,12 @@ TEST(SetComParam, CloneCopyAndCompare) {
   test::setNum(*b, CP_P2Max, 99900);
   EXPECT_FALSE(a->equals(*b));
   EXPECT_EQ(num(*a, CP_P2Max), 150000u);
-  EXPECT_TRUE(a->copyValuesFrom(*b));
+  bool anyChanged = false;
+  EXPECT_TRUE(a->copyValuesFrom(*b, &anyChanged));
+  EXPECT_TRUE(anyChanged);
   EXPECT_TRUE(a->equals(*b));
+  EXPECT_TRUE(a->copyValuesFrom(*b, &anyChanged));
+  EXPECT_FALSE(anyChanged);
   // Another protocol's set lacks most ComParams: the copy reports it.
   auto k = test::makeSet("CCP_ISO14230_3");
   EXPECT_FALSE(a->copyValuesFrom(*k));

@@ -172,6 +172,9 @@ TEST(UridTable, EntriesWithoutComParamsAreNotSent) {
   std::vector<std::uint8_t> out;
   EXPECT_EQ(s->mapURIDTable(out), 1u);
   EXPECT_EQ(toHex(out), "00 00 00 02 28 C0 F1 80");
+  std::vector<std::uint8_t> message{0xAB};
+  EXPECT_EQ(s->writeUridBlock(message), 1u);
+  EXPECT_EQ(toHex(message), "AB 01 00 00 00 02 28 C0 F1 80");  // count byte, then the entries
 }
 
 TEST(UridTable, Tp20HasExactlyOneEntry) {
