@@ -14,6 +14,7 @@
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/core/CPduApi.h"
+#include "pduapi/core/CResourceTable.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "platform/Clock.h"
 
@@ -387,12 +388,34 @@ T_PDU_ERROR CModuleManager::resourceIdsAll(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITE
 
 T_PDU_ERROR CModuleManager::conflictingResources(UNUM32 resourceId, PDU_MODULE_ITEM* list,
                                                  PDU_RSC_CONFLICT_ITEM** out) {
-  (void)resourceId;
   *out = nullptr;
-  // Without resource tables no module knows the resource.
-  for (UNUM32 i = 0; i < list->NumEntries && list->pModuleData != nullptr; ++i)
-    if (!getModule(list->pModuleData[i].hMod)) return PDU_ERR_INVALID_PARAMETERS;
-  return PDU_ERR_INVALID_PARAMETERS;
+  std::vector<PDU_RSC_CONFLICT_DATA> found;
+  bool known = false;
+  for (UNUM32 i = 0; i < list->NumEntries && list->pModuleData != nullptr; ++i) {
+    const std::shared_ptr<AModule> m = getModule(list->pModuleData[i].hMod);
+    // Nothing is handed out with an error, so the application has nothing to free.
+    if (!m) return PDU_ERR_INVALID_PARAMETERS;
+    const std::shared_ptr<CResourceTable> table = m->resourceTable();
+    std::vector<UNUM32> ids;
+    if (!table || !table->conflictingResources(resourceId, ids)) continue;
+    known = true;
+    for (const UNUM32 id : ids) found.push_back(PDU_RSC_CONFLICT_DATA{m->hMod(), id});
+  }
+  if (!known && found.empty()) return PDU_ERR_INVALID_PARAMETERS;
+  auto* item = static_cast<PDU_RSC_CONFLICT_ITEM*>(std::calloc(1, sizeof(PDU_RSC_CONFLICT_ITEM)));
+  auto* arr = found.empty() ? nullptr
+                            : static_cast<PDU_RSC_CONFLICT_DATA*>(std::calloc(found.size(), sizeof(PDU_RSC_CONFLICT_DATA)));
+  if (item == nullptr || (!found.empty() && arr == nullptr)) {
+    std::free(item);
+    std::free(arr);
+    return PDU_ERR_FCT_FAILED;
+  }
+  if (arr != nullptr) std::memcpy(arr, found.data(), found.size() * sizeof(PDU_RSC_CONFLICT_DATA));
+  item->ItemType = PDU_IT_RSC_CONFLICT;
+  item->NumEntries = static_cast<UNUM32>(found.size());
+  item->pRscConflictData = arr;
+  *out = item;
+  return PDU_STATUS_NOERROR;
 }
 
 bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
