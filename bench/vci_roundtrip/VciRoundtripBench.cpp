@@ -1,0 +1,182 @@
+// Request/response round trips on loopback, reported as median and 99th
+// percentile (counters p50_us, p99_us) and as the ratio of each median to
+// the raw TCP floor measured in the same run (ratio_to_raw).
+//
+// BM_RawTcpPingPong: a plain socket peer answers a prebuilt VCI_CMD_REQ frame
+//   with prebuilt VCI_CMD_RESP and VCI_CMD_ERR frames (one write).
+// BM_SimulatorRoundTrip: the q7nCommLib channel and the codec against the
+//   VCI simulator, which decodes, logs and answers by its rule table.
+// The path through the D-PDU API exports joins here when the module base exists.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "pduapi/vci/CCommLibChannel.h"
+#include "pduapi/vci/VciMessage.h"
+#include "tools/vcisim/CVciSimulator.h"
+
+namespace {
+
+using namespace kr7;
+using namespace kr7::vci;
+using Clock = std::chrono::steady_clock;
+
+double g_rawMedianUs = 0;
+
+VciRequest uds22(std::uint32_t hCoP) {
+  VciRequest r;
+  r.hCll = 1;
+  r.hCoP = hCoP;
+  r.numSendCycles = 1;
+  r.numReceiveCycles = 1;
+  r.copType = 0x04;
+  r.data = {0x22, 0xF1, 0x90};
+  r.expected.push_back(VciExpectedResponse{0, 1, {0xFF}, {0x62}, {0x101}});
+  return r;
+}
+
+Bytes framed(const VciMessage& m) {
+  Bytes payload;
+  encodeMessage(m, payload);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  Bytes f(4 + payload.size());
+  f[0] = static_cast<std::uint8_t>(n >> 24);
+  f[1] = static_cast<std::uint8_t>(n >> 16);
+  f[2] = static_cast<std::uint8_t>(n >> 8);
+  f[3] = static_cast<std::uint8_t>(n);
+  std::copy(payload.begin(), payload.end(), f.begin() + 4);
+  return f;
+}
+
+bool readExact(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool readFrame(int fd, Bytes& payload) {
+  std::uint8_t h[4];
+  if (!readExact(fd, h, 4)) return false;
+  payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
+  return readExact(fd, payload.data(), payload.size());
+}
+
+void report(benchmark::State& state, std::vector<double>& us, bool isRaw) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  const double p50 = us[us.size() / 2];
+  const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  if (isRaw) g_rawMedianUs = p50;
+  else if (g_rawMedianUs > 0) state.counters["ratio_to_raw"] = p50 / g_rawMedianUs;
+}
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+  const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listenFd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  VciResponse resp;
+  resp.hCll = 1;
+  resp.hCoP = 1;
+  resp.data = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C', 'I', 'S', 'I', 'M', '0', '0', '0', '0', '0', '1'};
+  Bytes answer = framed(resp);
+  const Bytes ack = framed(VciErr{1, 1, 0, 0});
+  answer.insert(answer.end(), ack.begin(), ack.end());
+  std::thread peer([&] {
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Bytes req;
+    while (readFrame(fd, req))
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    ::close(fd);
+  });
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const Bytes request = framed(uds22(1));
+  std::vector<double> us;
+  Bytes got;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!readFrame(fd, got) || !readFrame(fd, got)) {
+      state.SkipWithError("peer gone");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  peer.join();
+  ::close(listenFd);
+  report(state, us, true);
+}
+BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
+
+void BM_SimulatorRoundTrip(benchmark::State& state) {
+  vcisim::CVciSimulator sim(vcisim::SimConfig{"127.0.0.1", 0, -1});
+  std::string error;
+  if (!sim.start(error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  CCommLibChannel channel;
+  if (channel.open("127.0.0.1", sim.port()) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Bytes out;
+  encodeOpen(VciOpen{1, 6, 14, kVciOpenHighSpeedCan, 0, 0, 2}, out);
+  channel.send(out.size(), out.data());
+  Bytes got;
+  channel.receive(CCommLibChannel::kModeWait, got);
+
+  std::vector<double> us;
+  std::uint32_t hCoP = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    out.clear();
+    encodeRequest(uds22(++hCoP), out);
+    channel.send(out.size(), out.data());
+    VciResponse resp;
+    VciErr ack;
+    if (channel.receive(CCommLibChannel::kModeWait, got) <= 0 || decodeResponse(got, resp) != VciStatus::Ok ||
+        channel.receive(CCommLibChannel::kModeWait, got) <= 0 || decodeErr(got, ack) != VciStatus::Ok) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  channel.close();
+  sim.stop();
+  report(state, us, false);
+}
+BENCHMARK(BM_SimulatorRoundTrip)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
