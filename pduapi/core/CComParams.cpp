@@ -303,7 +303,7 @@ T_PDU_ERROR CComParams::checkTempParamUpdate(bool uridTableAllowed) const {
     }
     KLOG_WARNING("Change in URID table allowed for TempParamUpdate ComPrimitives");
   }
-  if (anyChanged(CP_TesterPresentAddrMode, CP_TesterPresentSendType)) {
+  if (anyChanged(CP_TesterPresentAddrMode, CP_TesterPresentTime)) {
     KLOG_ERROR("Change in TesterPresent ComParams not allowed for TempParamUpdate ComPrimitives");
     return PDU_ERR_TEMPPARAM_NOT_ALLOWED;
   }
