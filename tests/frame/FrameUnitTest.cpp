@@ -92,8 +92,9 @@ TEST(IcmpEcho, LoopbackAnswers) {
   // An empty name resolves to nothing, without asking any name server.
   EXPECT_EQ(platform::icmpEcho("", 1000).result, platform::IcmpEchoResult::Unresolved);
   const auto v6 = platform::icmpEcho("::1", 1000);
-  if (v6.result != platform::IcmpEchoResult::NoSocket && v6.result != platform::IcmpEchoResult::SendFailed)
+  if (v6.result != platform::IcmpEchoResult::NoSocket && v6.result != platform::IcmpEchoResult::SendFailed) {
     EXPECT_EQ(v6.result, platform::IcmpEchoResult::Reply);
+  }
 }
 
 }  // namespace
