@@ -1,0 +1,399 @@
+// DoIP end to end through the exports against the vehicle simulator on
+// loopback: routing activation at link connect, a UDS request and its
+// result, socket sharing and close delay, acknowledge handling, response
+// pending and busy-repeat answers, functional requests, timing changes,
+// tester present, and what happens when the connection or the entity goes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pduapi/doip/CUDSLink.h"
+#include "tests/doip2/DoipRig.h"
+#include "tests/support/TempRoot.h"
+
+namespace kr7::test {
+namespace {
+
+using Bytes8 = std::vector<UNUM8>;
+
+Bytes8 vinAnswer() {
+  const std::string text = std::string("\x62\xF1\x90") + kVin;
+  return Bytes8(text.begin(), text.end());
+}
+
+class DoIPEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doipsim::EcuConfig e1;
+    e1.address = kEcu1;
+    const std::string vin = kVin;
+    e1.dids[0xF190] = Bytes(vin.begin(), vin.end());
+    e1.p2Ms = 50;
+    e1.p2Star10Ms = 500;
+    doipsim::EcuConfig e2;
+    e2.address = kEcu2;
+    e2.dids[0xF190] = Bytes(vin.begin(), vin.end());
+    m_rig.entity.ecus = {e1, e2};
+    std::string error;
+    ASSERT_TRUE(m_rig.start(m_root.base() / "work", "INFO", &error)) << error;
+  }
+
+  UNUM32 link(std::vector<std::pair<UNUM32, UNUM32>> params = {}, std::vector<UridRow> rows = {{1, kEcu1}}) {
+    const UNUM32 h = m_rig.createLink(params, rows);
+    EXPECT_NE(h, PDU_HANDLE_UNDEF) << "error " << m_rig.lastError;
+    return h;
+  }
+
+  std::vector<Event> request(UNUM32 hCll, Bytes8 data, SNUM32 receiveCycles = 1) {
+    UNUM32 hCoP = 0;
+    EXPECT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, std::move(data), receiveCycles, &hCoP), PDU_STATUS_NOERROR);
+    auto events = m_rig.waitEnd(hCll, hCoP);
+    EXPECT_TRUE(DoipRig::finished(events, hCoP));
+    return events;
+  }
+
+  std::uint64_t diagCount() { return m_rig.sim.count("gw", doip::PayloadType::DiagnosticMessage); }
+
+  TempRoot m_root;
+  DoipRig m_rig;
+};
+
+TEST_F(DoIPEndToEnd, ReadVinThroughTheExports) {
+  const UNUM32 hCll = link();
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_rig.sim.count("gw", doip::PayloadType::RoutingActivationRequest), 1u);
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  const auto results = DoipRig::results(events);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].data, vinAnswer());
+  EXPECT_EQ(results[0].urid, 1u);
+  EXPECT_TRUE(DoipRig::errors(events).empty());
+  EXPECT_EQ(PDUDisconnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  EXPECT_EQ(PDUDestroyComLogicalLink(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+}
+
+TEST_F(DoIPEndToEnd, SecondaryResponseAddressGetsTheUridOfItsRow) {
+  // The ECU answers from 0x1002, which is the secondary address of URID 7.
+  const UNUM32 hCll = link({}, {{7, kEcu1, kEcu2}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  std::int64_t urid = -1;
+  ASSERT_TRUE(m_rig.module->udsLink(hCll)->channel().GetUridFromEcuAddr(kEcu2, urid));
+  EXPECT_EQ(urid, 7);
+}
+
+TEST_F(DoIPEndToEnd, LinksShareOneConnectionPerTesterAddressAndCloseAfterTheDelay) {
+  const UNUM32 a = link({{CP_DoIPConnectionCloseDelay, 200000}});
+  const UNUM32 b = link({{CP_DoIPConnectionCloseDelay, 200000}}, {{2, kEcu2}});
+  const UNUM32 c = link({{CP_DoIPLogicalTesterAddress, 0x0E01}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(m_rig.hMod, b), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(m_rig.hMod, c), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_rig.sim.connectionsAccepted("gw"), 2u);
+  const auto key = m_rig.module->udsLink(a)->channel().key();
+  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 2);
+  EXPECT_EQ(DoipRig::results(request(b, {0x22, 0xF1, 0x90})).size(), 1u);
+
+  ASSERT_EQ(PDUDisconnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
+  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 1);
+  EXPECT_EQ(DoipRig::results(request(b, {0x22, 0xF1, 0x90})).size(), 1u);
+  ASSERT_EQ(PDUDisconnect(m_rig.hMod, b), PDU_STATUS_NOERROR);
+  // The last user leaves: the connection waits for its close delay, then goes.
+  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 1);
+  EXPECT_EQ(m_rig.module->pendingCloses(), 1u);
+  EXPECT_TRUE(eventually([&] { return CDoIPSocketManager::instance().refCount(key) == 0; }));
+  EXPECT_EQ(m_rig.module->pendingCloses(), 0u);
+  // Connecting again opens a new connection.
+  ASSERT_EQ(PDUConnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_rig.sim.connectionsAccepted("gw"), 3u);
+}
+
+TEST_F(DoIPEndToEnd, ModuleDisconnectClosesADelayedConnectionAtOnce) {
+  const UNUM32 a = link({{CP_DoIPConnectionCloseDelay, 60000000}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
+  const auto key = m_rig.module->udsLink(a)->channel().key();
+  ASSERT_EQ(PDUDisconnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_rig.module->pendingCloses(), 1u);
+  ASSERT_EQ(PDUModuleDisconnect(m_rig.hMod), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_rig.module->pendingCloses(), 0u);
+  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 0);
+}
+
+struct NackCase {
+  const char* name;
+  std::uint16_t target;
+  UNUM32 retries;
+  UNUM32 expectedStatus;
+  std::uint64_t expectedSends;
+};
+
+class DoIPNack : public DoIPEndToEnd, public ::testing::WithParamInterface<NackCase> {};
+
+TEST_P(DoIPNack, NegativeAcknowledgementEndsThePrimitiveAfterItsRetries) {
+  const NackCase& c = GetParam();
+  // 0x1003 refuses with "out of memory"; 0x1FFF is unknown to the entity.
+  m_rig.sim.command("ecu entity=gw la=0x1003 nack=5");
+  const UNUM32 hCll = link({{CP_DoIPNumberOfRetries, c.retries}, {CP_DoIPRetryPeriod, 20000}}, {{1, c.target}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const std::uint64_t before = diagCount();
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  EXPECT_EQ(diagCount() - before, c.expectedSends);
+  const auto errors = DoipRig::errors(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_TX_ERROR));
+  EXPECT_EQ(errors[0].extra, c.expectedStatus);
+  EXPECT_TRUE(DoipRig::results(events).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DoIPNack,
+                         ::testing::Values(NackCase{"OutOfMemoryRetried", 0x1003, 2, 533, 3},
+                                           NackCase{"OutOfMemoryNoRetries", 0x1003, 0, 533, 1},
+                                           NackCase{"UnknownTargetAtOnce", 0x1FFF, 2, 531, 1}),
+                         [](const ::testing::TestParamInfo<NackCase>& p) { return std::string(p.param.name); });
+
+TEST_F(DoIPEndToEnd, ResponsePendingExtendsTheWaitUntilTheAnswer) {
+  m_rig.sim.command("ecu entity=gw la=0x1001 pending=4 pending-interval=30");
+  // P6Max alone would run out long before the answer.
+  const UNUM32 hCll = link({{CP_P6Max, 20000}, {CP_P6Star, 500000}, {CP_RC78Handling, 2}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  const auto results = DoipRig::results(events);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].data, vinAnswer());
+  EXPECT_TRUE(DoipRig::errors(events).empty());
+}
+
+TEST_F(DoIPEndToEnd, ResponsePendingBeyondItsCompletionTimeoutFails) {
+  m_rig.sim.command("ecu entity=gw la=0x1001 pending=20 pending-interval=20");
+  const UNUM32 hCll = link({{CP_P6Star, 500000}, {CP_RC78Handling, 1}, {CP_RC78CompletionTimeout, 100000}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  const auto errors = DoipRig::errors(events);
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_RX_TIMEOUT));
+  EXPECT_EQ(errors[0].extra, 308u);
+}
+
+TEST_F(DoIPEndToEnd, BusyRepeatSendsTheRequestAgainUntilAnswered) {
+  m_rig.sim.command("ecu entity=gw la=0x1001 reply.22F190=7F2221");
+  const UNUM32 hCll = link({{CP_RC21Handling, 2}, {CP_RC21RequestTime, 40000}, {CP_P3Phys, 0}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const std::uint64_t before = diagCount();
+  UNUM32 hCoP = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &hCoP), PDU_STATUS_NOERROR);
+  // Three busy answers, then the ECU has the data.
+  ASSERT_TRUE(eventually([&] { return diagCount() - before >= 3; }));
+  m_rig.sim.command(std::string("ecu entity=gw la=0x1001 did.F190=ascii:") + kVin);
+  const auto events = m_rig.waitEnd(hCll, hCoP);
+  ASSERT_TRUE(DoipRig::finished(events, hCoP));
+  const auto results = DoipRig::results(events);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].data, vinAnswer());
+  EXPECT_GE(diagCount() - before, 4u);
+  EXPECT_TRUE(DoipRig::errors(events).empty());
+}
+
+TEST_F(DoIPEndToEnd, FunctionalRequestCollectsTheAnswersOfBothEcus) {
+  const UNUM32 hCll = link({{CP_RequestAddrMode, 2}, {CP_P6Max, 300000}}, {{1, kEcu1}, {2, kEcu2}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const auto events = request(hCll, {0x22, 0xF1, 0x90}, -2);
+  const auto results = DoipRig::results(events);
+  ASSERT_EQ(results.size(), 2u);
+  std::set<UNUM32> urids;
+  for (const Event& r : results) {
+    EXPECT_EQ(r.data, vinAnswer());
+    urids.insert(r.urid);
+  }
+  EXPECT_EQ(urids, (std::set<UNUM32>{1, 2}));
+  EXPECT_TRUE(DoipRig::errors(events).empty());
+}
+
+TEST_F(DoIPEndToEnd, SessionControlAnswerChangesTheTiming) {
+  const UNUM32 hCll = link({{CP_ModifyTiming, 1}, {CP_NetworkTransmissionTime, 0}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const auto events = request(hCll, {0x10, 0x01});
+  const auto results = DoipRig::results(events);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].data, (Bytes8{0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}));
+  // The timing change is reported by a result item flagged 0x20000 without data.
+  EXPECT_TRUE(results[1].data.empty());
+  EXPECT_EQ(results[1].rxFlag, (Bytes8{0x00, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(m_rig.getNumeric(hCll, CP_P6Max), 50000u);
+  EXPECT_EQ(m_rig.getNumeric(hCll, CP_P6Star), 5000000u);
+  const auto link = m_rig.module->udsLink(hCll);
+  EXPECT_EQ(link->params().p6Max, 50000u);
+}
+
+TEST_F(DoIPEndToEnd, TesterPresentGoesOutAtItsPeriodAfterStartCommunication) {
+  const UNUM32 hCll = link({{CP_TesterPresentTime, 50000}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_rig.sim.testerPresentCount("gw"), 0u);
+  UNUM32 hCoP = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_STARTCOMM, {}, 0, &hCoP), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(DoipRig::finished(m_rig.waitEnd(hCll, hCoP), hCoP));
+  EXPECT_TRUE(eventually([&] { return m_rig.sim.testerPresentCount("gw") >= 3; }));
+  // Requests still work between tester presents.
+  EXPECT_EQ(DoipRig::results(request(hCll, {0x22, 0xF1, 0x90})).size(), 1u);
+  UNUM32 stop = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_STOPCOMM, {}, 0, &stop), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(DoipRig::finished(m_rig.waitEnd(hCll, stop), stop));
+  EXPECT_EQ(m_rig.module->udsLink(hCll)->commState(), 1);
+}
+
+TEST_F(DoIPEndToEnd, PhysicalTesterPresentWithUnexpectedAnswerIsALinkError) {
+  const UNUM32 hCll =
+      link({{CP_TesterPresentTime, 30000}, {CP_TesterPresentAddrMode, 0}, {CP_TesterPresentReqRsp, 1}});
+  ASSERT_EQ(m_rig.setBytes(hCll, CP_TesterPresentMessage, {0x3E, 0x00}), PDU_STATUS_NOERROR);
+  ASSERT_EQ(m_rig.setBytes(hCll, CP_TesterPresentExpPosResp, {0x7E, 0x00}), PDU_STATUS_NOERROR);
+  ASSERT_EQ(m_rig.setBytes(hCll, CP_TesterPresentExpNegResp, {0x7F, 0x3E, 0x12}), PDU_STATUS_NOERROR);
+  m_rig.sim.command("ecu entity=gw la=0x1001 reply.3E00=7F3E12");
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  UNUM32 hCoP = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_STARTCOMM, {}, 0, &hCoP), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(DoipRig::finished(m_rig.waitEnd(hCll, hCoP), hCoP));
+  std::vector<Event> seen;
+  ASSERT_TRUE(eventually([&] {
+    auto more = m_rig.drain(hCll);
+    seen.insert(seen.end(), more.begin(), more.end());
+    return !DoipRig::errors(seen).empty();
+  }));
+  const auto errors = DoipRig::errors(seen);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_TESTER_PRESENT_ERROR));
+  EXPECT_EQ(errors[0].extra, 373u);
+  EXPECT_EQ(errors[0].hCop, PDU_HANDLE_UNDEF);
+}
+
+TEST_F(DoIPEndToEnd, GroupedLinksShareOneTesterPresent) {
+  const std::vector<std::pair<UNUM32, UNUM32>> params{{CP_TesterPresentTime, 40000},
+                                                      {CPM_QB_TesterPresentGrouping, 1}};
+  const UNUM32 a = link(params);
+  const UNUM32 b = link(params, {{2, kEcu2}});
+  for (UNUM32 h : {a, b}) {
+    ASSERT_EQ(PDUConnect(m_rig.hMod, h), PDU_STATUS_NOERROR);
+    UNUM32 hCoP = 0;
+    ASSERT_EQ(m_rig.start(h, PDU_COPT_STARTCOMM, {}, 0, &hCoP), PDU_STATUS_NOERROR);
+    ASSERT_TRUE(DoipRig::finished(m_rig.waitEnd(h, hCoP), hCoP));
+  }
+  const auto la = m_rig.module->udsLink(a);
+  const auto lb = m_rig.module->udsLink(b);
+  EXPECT_FALSE(la->groupKey().empty());
+  EXPECT_EQ(la->groupKey(), lb->groupKey());
+  EXPECT_EQ(TesterPresentGroupLink::groupCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return m_rig.sim.testerPresentCount("gw") >= 3; }));
+  ASSERT_EQ(PDUDisconnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUDisconnect(m_rig.hMod, b), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(eventually([&] { return TesterPresentGroupLink::groupCount() == 0; }));
+}
+
+TEST_F(DoIPEndToEnd, RoutingActivationRefusedFailsTheConnectWithAnInitError) {
+  m_rig.sim.command("routing entity=gw source=0x0E05 code=0x06");
+  const UNUM32 hCll = link({{CP_DoIPLogicalTesterAddress, 0x0E05}});
+  EXPECT_EQ(PDUConnect(m_rig.hMod, hCll), static_cast<T_PDU_ERROR>(0xB1));
+  const auto events = m_rig.drain(hCll);
+  const auto errors = DoipRig::errors(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_INIT_ERROR));
+  EXPECT_EQ(CDoIPSocketManager::instance().openCount(), 0u);
+}
+
+TEST_F(DoIPEndToEnd, UnknownGatewayAddressFailsTheConnect) {
+  const UNUM32 hCll = link({{CP_DoIPLogicalGatewayAddress, 0x2000}});
+  EXPECT_EQ(PDUConnect(m_rig.hMod, hCll), static_cast<T_PDU_ERROR>(0x11));
+}
+
+// ---- Faults ------------------------------------------------------------------
+
+TEST_F(DoIPEndToEnd, ConnectionDroppedWithAMessagePendingEndsThePrimitiveWithAnError) {
+  const UNUM32 hCll = link({{CP_DoIPDiagnosticAckTimeout, 5000000}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  m_rig.sim.command("fault entity=gw kind=close on=0x8001");
+  UNUM32 hCoP = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &hCoP), PDU_STATUS_NOERROR);
+  const auto events = m_rig.waitEnd(hCll, hCoP);
+  ASSERT_TRUE(DoipRig::finished(events, hCoP));
+  const auto errors = DoipRig::errors(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_LOST_COMM_TO_VCI));
+  // The module is reported lost; the channel is not left waiting.
+  EXPECT_TRUE(eventually([&] { return m_rig.module->status() == PDU_MODST_NOT_READY; }));
+  EXPECT_EQ(m_rig.module->udsLink(hCll)->channel().txState(), DOIP_TX_IDLE);
+  // A further request fails at once instead of hanging.
+  UNUM32 next = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &next), PDU_STATUS_NOERROR);
+  const auto more = m_rig.waitEnd(hCll, next);
+  EXPECT_TRUE(DoipRig::finished(more, next));
+  EXPECT_FALSE(DoipRig::errors(more).empty());
+  // Disconnecting the lost module takes it out of the table.
+  EXPECT_EQ(PDUModuleDisconnect(m_rig.hMod), PDU_STATUS_NOERROR);
+  CModuleManager* mm = CPduApi::current()->moduleManager();
+  EXPECT_EQ(mm->getModule(m_rig.hMod), nullptr);
+}
+
+TEST_F(DoIPEndToEnd, NoAcknowledgementEndsThePrimitiveAfterTheAckTimeout) {
+  const UNUM32 hCll = link({{CP_DoIPDiagnosticAckTimeout, 100000}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  m_rig.sim.command("fault entity=gw kind=noack on=0x8001");
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  const auto errors = DoipRig::errors(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_TX_ERROR));
+  EXPECT_EQ(errors[0].extra, 520u);
+  // The next request goes through.
+  EXPECT_EQ(DoipRig::results(request(hCll, {0x22, 0xF1, 0x90})).size(), 1u);
+}
+
+TEST_F(DoIPEndToEnd, NoAnswerEndsThePrimitiveAfterP6Max) {
+  m_rig.sim.command("ecu entity=gw la=0x1001 delay=400");
+  const UNUM32 hCll = link({{CP_P6Max, 50000}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  const auto errors = DoipRig::errors(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_RX_TIMEOUT));
+  EXPECT_EQ(errors[0].extra, 307u);
+}
+
+TEST_F(DoIPEndToEnd, EntityThatDisappearsLeavesTheModuleLost) {
+  const UNUM32 hCll = link();
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(m_rig.module->devicePresent());
+  EXPECT_TRUE(m_rig.module->RemoveEntity(*m_rig.record));
+  EXPECT_FALSE(m_rig.module->devicePresent());
+  EXPECT_TRUE(eventually([&] { return m_rig.module->status() == PDU_MODST_NOT_READY; }));
+  EXPECT_TRUE(m_rig.module->connectionLost());
+  EXPECT_EQ(PDUModuleDisconnect(m_rig.hMod), PDU_STATUS_NOERROR);
+  EXPECT_EQ(CPduApi::current()->moduleManager()->getModule(m_rig.hMod), nullptr);
+}
+
+TEST_F(DoIPEndToEnd, CancelOfARunningRequestFreesTheLink) {
+  m_rig.sim.command("ecu entity=gw la=0x1001 delay=300");
+  const UNUM32 hCll = link();
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  UNUM32 hCoP = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &hCoP), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(eventually([&] { return diagCount() >= 1; }));
+  EXPECT_EQ(PDUCancelComPrimitive(m_rig.hMod, hCll, hCoP), PDU_STATUS_NOERROR);
+  const auto events = m_rig.waitEnd(hCll, hCoP);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().status, static_cast<T_PDU_STATUS>(PDU_COPST_CANCELLED));
+  EXPECT_EQ(DoipRig::results(request(hCll, {0x22, 0xF1, 0x90})).size(), 1u);
+}
+
+TEST_F(DoIPEndToEnd, ModuleDataNamesTheEntity) {
+  PDU_MODULE_ITEM* items = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&items), PDU_STATUS_NOERROR);
+  bool found = false;
+  for (UNUM32 i = 0; i < items->NumEntries; ++i) {
+    const PDU_MODULE_DATA& d = items->pModuleData[i];
+    if (d.hMod != m_rig.hMod) continue;
+    found = true;
+    EXPECT_EQ(d.ModuleTypeId, 6u);
+    EXPECT_STREQ(d.pVendorModuleName, "Type='MVCI_ISO_13400_DoIP_Entity' EID='00:1A:2B:3C:4D:5E'");
+    EXPECT_EQ(std::string(d.pVendorAdditionalInfo),
+              "LA='0x1000' IP='127.0.0.1' VIN='KR7SIMVIN00000001' GroupID='00:1A:2B:3C:4D:5F' ");
+  }
+  EXPECT_TRUE(found);
+  PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(items));
+}
+
+}  // namespace
+}  // namespace kr7::test
