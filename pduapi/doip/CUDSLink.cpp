@@ -544,7 +544,6 @@ void CUDSLink::handleResponse(const CDiagnosticRxMsg& msg, std::int64_t urid) {
   if (m_params.testerPresentSendType == 1) m_timerTesterPresent.Start(m_params.testerPresentTime);
   m_anyResponse = true;
   m_pendingResponders.erase(msg.GetSourceAddress());
-  modifyTiming(msg.GetUserData());
   bool deliver = true;
   if (m_collecting && m_lastMatch.responseType == 0) {
     deliver = false;
@@ -558,6 +557,8 @@ void CUDSLink::handleResponse(const CDiagnosticRxMsg& msg, std::int64_t urid) {
   }
   if (deliver && m_ResultCB) m_ResultCB(*this, cop, msg, urid >= 0 ? static_cast<UNUM32>(urid) : m_lastMatch.urid,
                                         m_lastMatch.acceptanceId);
+  // A session control answer with new timings follows its result.
+  modifyTiming(msg.GetUserData());
   if (m_requestFunctional) {
     m_timerApplication.Start(m_params.p6Max);
   } else if (m_expected > 0) {

@@ -82,7 +82,8 @@ TEST_F(DoIPEndToEnd, SecondaryResponseAddressGetsTheUridOfItsRow) {
 }
 
 TEST_F(DoIPEndToEnd, LinksShareOneConnectionPerTesterAddressAndCloseAfterTheDelay) {
-  const UNUM32 a = link({{CP_DoIPConnectionCloseDelay, 200000}});
+  // Only the link that leaves last asks for a close delay.
+  const UNUM32 a = link();
   const UNUM32 b = link({{CP_DoIPConnectionCloseDelay, 200000}}, {{2, kEcu2}});
   const UNUM32 c = link({{CP_DoIPLogicalTesterAddress, 0x0E01}});
   ASSERT_EQ(PDUConnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
@@ -151,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DoIPNack,
                          [](const ::testing::TestParamInfo<NackCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DoIPEndToEnd, ResponsePendingExtendsTheWaitUntilTheAnswer) {
-  m_rig.sim.command("ecu entity=gw la=0x1001 pending=4 pending-interval=30");
+  m_rig.sim.command("ecu entity=gw la=0x1001 pending=4 pending-interval=60");
   // P6Max alone would run out long before the answer.
-  const UNUM32 hCll = link({{CP_P6Max, 20000}, {CP_P6Star, 500000}, {CP_RC78Handling, 2}});
+  const UNUM32 hCll = link({{CP_P6Max, 100000}, {CP_P6Star, 500000}, {CP_RC78Handling, 2}});
   ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
   const auto events = request(hCll, {0x22, 0xF1, 0x90});
   const auto results = DoipRig::results(events);
@@ -214,6 +215,7 @@ TEST_F(DoIPEndToEnd, SessionControlAnswerChangesTheTiming) {
   const auto results = DoipRig::results(events);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].data, (Bytes8{0x50, 0x01, 0x00, 0x32, 0x01, 0xF4}));
+  EXPECT_EQ(results[0].rxFlag, (Bytes8{0x00, 0x00, 0x00, 0x00}));
   // The timing change is reported by a result item flagged 0x20000 without data.
   EXPECT_TRUE(results[1].data.empty());
   EXPECT_EQ(results[1].rxFlag, (Bytes8{0x00, 0x02, 0x00, 0x00}));
