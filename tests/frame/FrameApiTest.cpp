@@ -316,6 +316,77 @@ TEST_F(FrameTest, SystemIoCtlsNeedAModule) {
   }
 }
 
+TEST_F(FrameTest, LinkAndPrimitiveArgumentChecks) {
+  ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
+  UNUM32 hCll = 0, hCoP = 0;
+  UNUM8 flagBytes[4] = {};
+  PDU_FLAG_DATA flags{4, flagBytes};
+  PDU_FLAG_DATA badFlags{3, flagBytes};
+  PDU_FLAG_DATA noFlagData{4, nullptr};
+  PDU_PIN_DATA pins[2] = {{7, 1}, {2, 2}};
+  PDU_RSC_DATA rsc{0, 0, 2, pins};
+  const UNUM32 noModule = 0x100B0000;
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, nullptr, &flags), PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, nullptr, PDU_ID_UNDEF, nullptr, &hCll, &flags),
+            PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, 5, nullptr, &hCll, &flags), PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, &hCll, nullptr), PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &badFlags),
+            PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &noFlagData),
+            PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(pins[0].DLCPinNumber, 7u);
+  // Pins 7 (HI) and 2 (LOW) become 6 and 14 in the caller's record.
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &flags), PDU_ERR_INVALID_HANDLE);
+  EXPECT_EQ(pins[0].DLCPinNumber, 6u);
+  EXPECT_EQ(pins[1].DLCPinNumber, 14u);
+  EXPECT_EQ(pins[0].DLCPinTypeId, 1u);
+  EXPECT_EQ(pins[1].DLCPinTypeId, 2u);
+
+  UNUM8 data[2] = {0x10, 0x01};
+  PDU_COP_CTRL_DATA ctrl{};
+  struct Case {
+    T_PDU_COPT type;
+    UNUM32 size;
+    UNUM8* bytes;
+    SNUM32 send;
+    SNUM32 receive;
+    UNUM32 expected;
+    UNUM32 time;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PDU_COPT_SENDRECV, 2, nullptr, 1, 1, 1, 0, "Invalid parameter: Data pointer is null"},
+      {PDU_COPT_DELAY, 2, data, 0, 0, 0, 10, "Invalid parameter: No data allowed for CopType PDU_COPT_DELAY"},
+      {0x8007, 0, nullptr, 0, 0, 0, 0, "Invalid parameter: Unknown CopType 0x8007"},
+      {PDU_COPT_SENDRECV, 2, data, -2, 1, 1, 0, "Invalid parameter: Number of send cycles invalid (-2)"},
+      {PDU_COPT_SENDRECV, 2, data, 1, -3, 1, 0, "Invalid parameter: Number of receive cycles invalid (-3)"},
+      {PDU_COPT_SENDRECV, 2, data, 1, 1, 0, 0, "Invalid parameter: No possible expected responses specified!"},
+      {PDU_COPT_SENDRECV, 0, nullptr, 1, 0, 0, 0, "Invalid parameter: No data given, but send cycles is not 0"},
+      {PDU_COPT_SENDRECV, 2, data, 0, 0, 0, 0, "Invalid parameter: Data given, but send cycles set to 0"},
+      {PDU_COPT_SENDRECV, 0, nullptr, 0, 0, 0, 0, "not allowed for CopType PDU_COPT_SENDRECEIVE"},
+      {PDU_COPT_DELAY, 0, nullptr, 0, 1, 1, 10, "Number of receive cycles != 0 not allowed for CopType PDU_COPT_DELAY"},
+      {PDU_COPT_DELAY, 0, nullptr, 0, 0, 0, 0, "Invalid parameter: Delay time 0 not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ctrl.NumSendCycles = c.send;
+    ctrl.NumReceiveCycles = c.receive;
+    ctrl.NumPossibleExpectedResponses = c.expected;
+    ctrl.Time = c.time;
+    EXPECT_EQ(PDUStartComPrimitive(noModule, 0x200B0000, c.type, c.size, c.bytes, &ctrl, nullptr, &hCoP),
+              PDU_ERR_INVALID_PARAMETERS);
+    EXPECT_NE(logText().find(c.line), std::string::npos);
+  }
+  EXPECT_EQ(PDUStartComPrimitive(noModule, 0x200B0000, PDU_COPT_STARTCOMM, 0, nullptr, nullptr, nullptr, nullptr),
+            PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUStartComPrimitive(noModule, 0x200B0000, PDU_COPT_STARTCOMM, 0, nullptr, nullptr, nullptr, &hCoP),
+            PDU_ERR_INVALID_HANDLE);
+  PDU_MODULE_ITEM modules{PDU_IT_MODULE_ID, 0, nullptr};
+  EXPECT_EQ(PDUGetConflictingResources(1, &modules, nullptr), PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_NE(logText().find("--> Patch Pin 7 HI / Pin 2 LOW to Pin 6 / 14"), std::string::npos);
+}
+
 // ---- Module table ----------------------------------------------------------------------
 
 TEST_F(FrameTest, ConfiguredModuleCarriesItsSettings) {
