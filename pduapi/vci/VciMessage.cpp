@@ -1,5 +1,7 @@
 #include "pduapi/vci/VciMessage.h"
 
+#include "pduapi/core/LogSecrets.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -744,12 +746,17 @@ VciStatus encodeMessage(const VciMessage& m, Bytes& out) {
 
 namespace {
 
-std::string hex(ByteView b, std::size_t max) {
+// Bytes from secretFrom on are shown as "**" (UDS keys and authentication data).
+std::string hex(ByteView b, std::size_t max, std::size_t secretFrom = kNoSecret) {
   std::string s;
   const std::size_t n = b.size() < max ? b.size() : max;
   s.reserve(n * 3 + 4);
   char buf[4];
   for (std::size_t i = 0; i < n; ++i) {
+    if (i >= secretFrom) {
+      s += i ? " **" : "**";
+      continue;
+    }
     std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
     s += buf;
   }
@@ -796,12 +803,12 @@ std::string describeMessage(const VciMessage& m, std::size_t maxDataBytes) {
                      " recv=%" PRId32 " flags=0x%02X temp=%zu expected=%zu data=[",
                      r.hCll, r.hCoP, r.copType, r.time, r.numSendCycles, r.numReceiveCycles, r.flags,
                      r.tempParams.size(), r.expected.size()) +
-                 hex(r.data, maxDataBytes) + "]";
+                 hex(r.data, maxDataBytes, udsSecretOffset(r.data.data(), r.data.size())) + "]";
         } else if constexpr (std::is_same_v<T, VciResponse>) {
           return fmt("VCI_CMD_RESP hCll=%u hCoP=0x%08" PRIX32 " urid=0x%08" PRIX32 " acc=%" PRIu32
                      " tx=%" PRIu32 " som=%" PRIu32 " rx=0x%02X data=[",
                      r.hCll, r.hCoP, r.uniqueRespId, r.acceptanceId, r.txDoneTime, r.startMsgTime, r.rxFlags) +
-                 hex(r.data, maxDataBytes) + "]";
+                 hex(r.data, maxDataBytes, udsSecretOffset(r.data.data(), r.data.size())) + "]";
         } else if constexpr (std::is_same_v<T, VciErr>) {
           return fmt("VCI_CMD_ERR hCll=%u hCoP=0x%08" PRIX32 " time=0x%08" PRIX32 " code=%u", r.hCll, r.hCoP,
                      r.timestamp, r.code);

@@ -338,6 +338,12 @@ TEST(VciMessage, NamesAndFlags) {
 
   EXPECT_EQ(describeMessage(VciOpen{12, 6, 14, kVciOpenHighSpeedCan, 0, 0, 2}),
             "VCI_CMD_OPEN hCll=12 pins=6,14 flags=0x04 channel=0 bus=0 protocol=2");
+  // SecurityAccess keys never reach a log line.
+  VciRequest key;
+  key.hCll = 1;
+  key.data = {0x27, 0x02, 0xDE, 0xAD, 0xBE, 0xEF};
+  const std::string line = describeMessage(key);
+  EXPECT_NE(line.find("data=[27 02 ** ** ** **]"), std::string::npos) << line;
   VciInfo info{0, 1, 2, "line\nforged"};
   EXPECT_EQ(describeMessage(info), "VCI_INFO value=1 time=2 text=\"line.forged\"");
 }

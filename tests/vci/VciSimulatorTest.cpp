@@ -477,6 +477,19 @@ TEST(VciSimScenario, BadLinesAreRefused) {
   EXPECT_EQ(error, "line 2: unknown statement 'nonsense'");
 }
 
+// The sample scenarios shipped with the simulator all load.
+TEST(VciSimScenario, SampleFilesLoad) {
+  const char* sourceDir = std::getenv("KR7_SOURCE_DIR");
+  if (sourceDir == nullptr) GTEST_SKIP() << "KR7_SOURCE_DIR not set";
+  const std::string dir = std::string(sourceDir) + "/tools/vcisim/scenarios/";
+  for (const char* name : {"old-firmware.txt", "rx-timeout.txt", "silent-after-connect.txt", "connection-drop.txt",
+                           "queue-full.txt", "vin.txt"}) {
+    CSimScenario s;
+    std::string error;
+    EXPECT_TRUE(s.loadFile(dir + name, error)) << name << ": " << error;
+  }
+}
+
 TEST(VciSimScenario, FaultCounters) {
   CSimScenario s;
   std::string error;
