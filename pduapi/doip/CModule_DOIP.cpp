@@ -184,20 +184,28 @@ void CModule_DOIP::workerMain() {
       std::lock_guard lock(m_wakeMutex);
       if (m_stop) break;
     }
+    bool again = false;
     for (const std::shared_ptr<CComLogicalLink>& link : linksOf(*this)) {
       const T_PDU_STATUS st = link->state();
       if (st != PDU_CLLST_ONLINE && st != PDU_CLLST_COMM_STARTED) continue;
       const std::shared_ptr<CUDSLink> uds = udsLink(link->hCll());
       if (!uds) continue;
-      // A link busy with an application call (connect, disconnect) is visited next time.
-      std::unique_lock<CComLogicalLink> lock(*link, std::try_to_lock);
-      if (!lock.owns_lock() || link->beingDestroyed()) continue;
+      // An application call holds the link's lock briefly (a primitive being
+      // queued); a long one (disconnect) makes the link wait for the next pass.
+      std::unique_lock<CComLogicalLink> lock(*link, std::defer_lock);
+      for (int spin = 0; spin < 64 && !lock.try_lock(); ++spin) std::this_thread::yield();
+      if (!lock.owns_lock()) {
+        again = true;
+        continue;
+      }
+      if (link->beingDestroyed()) continue;
       for (int i = 0; i < kMaxCopsPerStep; ++i) {
         std::shared_ptr<CCop> cop = link->executeNext();
         if (!cop) break;
         uds->enqueue(cop);
       }
       uds->periodic();
+      again = again || uds->readyToStart();
     }
     // The entity is gone (discovery removed it): the module has lost its vehicle.
     if (isOperational() && !connectionLost() && Entities().empty()) {
@@ -208,7 +216,7 @@ void CModule_DOIP::workerMain() {
     CDoIPSocketManager::instance().pollAckTimers();
     pollCloseDelays(false);
     std::unique_lock lock(m_wakeMutex);
-    if (!m_wakeFlag && !m_stop) m_wakeCv.wait_for(lock, std::chrono::milliseconds(1));
+    if (!m_wakeFlag && !m_stop && !again) m_wakeCv.wait_for(lock, std::chrono::milliseconds(1));
     m_wakeFlag = false;
   }
 }

@@ -133,6 +133,10 @@ class CUDSLink : public TesterPresentGroupLink {
   int execState() const noexcept { return m_exec; }
   const UdsParams& params() const noexcept { return m_params; }
   bool idle() const noexcept { return m_exec == 0 && m_fifo.empty(); }
+  // A primitive could start now: the worker should not pause before the next step.
+  bool readyToStart() const noexcept {
+    return m_exec == 0 && !m_fifo.empty() && m_timerDelay.GetState() == CPolledTimer::Stopped;
+  }
 
  private:
   struct Entry {

@@ -5,6 +5,7 @@
 // tester present, and what happens when the connection or the entity goes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "pduapi/doip/CUDSLink.h"
@@ -106,6 +107,34 @@ TEST_F(DoIPEndToEnd, LinksShareOneConnectionPerTesterAddressAndCloseAfterTheDela
   // Connecting again opens a new connection.
   ASSERT_EQ(PDUConnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_rig.sim.connectionsAccepted("gw"), 3u);
+}
+
+TEST_F(DoIPEndToEnd, TenLinksOnOneConnectionAllGetTheirAnswers) {
+  std::vector<UNUM32> links;
+  for (int i = 0; i < 10; ++i) {
+    links.push_back(link({}, {{static_cast<UNUM32>(i + 1), i % 2 ? kEcu2 : kEcu1}}));
+    ASSERT_EQ(PDUConnect(m_rig.hMod, links.back()), PDU_STATUS_NOERROR);
+  }
+  EXPECT_EQ(m_rig.sim.connectionsAccepted("gw"), 1u);
+  std::vector<std::pair<UNUM32, UNUM32>> started;
+  for (int round = 0; round < 3; ++round) {
+    for (UNUM32 h : links) {
+      UNUM32 hCoP = 0;
+      ASSERT_EQ(m_rig.start(h, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &hCoP), PDU_STATUS_NOERROR);
+      started.emplace_back(h, hCoP);
+    }
+  }
+  std::map<UNUM32, std::vector<Event>> byLink;
+  for (const auto& [h, c] : started) {
+    auto events = m_rig.waitEnd(h, c);
+    ASSERT_TRUE(DoipRig::finished(events, c)) << "link " << h;
+    auto& all = byLink[h];
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  for (UNUM32 h : links) {
+    EXPECT_EQ(DoipRig::results(byLink[h]).size(), 3u) << "link " << h;
+    EXPECT_TRUE(DoipRig::errors(byLink[h]).empty()) << "link " << h;
+  }
 }
 
 TEST_F(DoIPEndToEnd, ModuleDisconnectClosesADelayedConnectionAtOnce) {
