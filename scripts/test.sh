@@ -27,14 +27,14 @@ run_ctest() { # <build-dir> [ctest args...]
 }
 
 echo "== plain build"
-"$top/scripts/build.sh" "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+"$top/scripts/build.sh" "$out/plain" -DCMAKE_BUILD_TYPE=Release || exit 1
 
 echo "== ThreadSanitizer build (concurrency tests)"
-CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/tsan" -DCMAKE_BUILD_TYPE=Sanitize \
   -DKR7_SANITIZE=thread -DKR7_ONLY_CONCURRENCY=ON -DKR7_BENCH=OFF || exit 1
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, with fuzz targets"
-CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/asan" -DCMAKE_BUILD_TYPE=Sanitize \
   -DKR7_SANITIZE=address,undefined -DKR7_FUZZ=ON -DKR7_BENCH=OFF || exit 1
 
 echo "== tests, plain"
