@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/doip/wire/DoIPErrors.h"
 
@@ -21,6 +24,14 @@ CDoIPSocket::CDoIPSocket(std::uint16_t testerAddress, std::uint16_t activationTy
 CDoIPSocket::~CDoIPSocket() {
   // End the receive thread while this object is whole.
   Close();
+}
+
+unsigned CDoIPSocket::ConfiguredConnectTimeoutMs() {
+  const std::string text = CIniFile::get().getText(CIniFile::kSectionSetting, "DoIPConnectTimeout", "5000");
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || v == 0 || v > 600000) return kDefaultConnectTimeoutMs;
+  return static_cast<unsigned>(v);
 }
 
 bool CDoIPSocket::Connect(unsigned timeoutMs) {

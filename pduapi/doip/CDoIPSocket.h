@@ -42,6 +42,9 @@ class CDoIPSocket : public ATCPClientSocket {
   ~CDoIPSocket() override;
 
   bool Connect(unsigned timeoutMs = kDefaultConnectTimeoutMs) override;
+  // The connect time limit of the configuration (SETTING DoIPConnectTimeout,
+  // milliseconds, default 5000; values outside 1..600000 read as the default).
+  static unsigned ConfiguredConnectTimeoutMs();
 
   // Stamps the connection's version and sends; false when nothing went out.
   bool sendTxMessage(ATxMessage& message);

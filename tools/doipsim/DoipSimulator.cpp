@@ -31,7 +31,7 @@ const char* const kScenarioHelp =
     "fault [entity=N] kind=nack|close|reset|oversize|badversion|unknowntype|split|coalesce|noack|silent\n"
     "      [on=TYPE] [code=X] [count=N|-1] [close=1] [pieces=N]\n"
     "clearfaults | start | stop | announce entity=N [count=N] | alivecheck entity=N\n"
-    "count [entity=N] type=X | testerpresent [entity=N] | alivecheckresponses [entity=N]\n";
+    "count [entity=N] type=X | testerpresent [entity=N] | alivecheckresponses [entity=N] | ports [entity=N]\n";
 
 namespace {
 
@@ -133,11 +133,6 @@ struct DoipSimulator::Entity {
   void bump(std::uint16_t type) {
     std::lock_guard lock(mutex);
     ++counts[type];
-  }
-  const EcuConfig* ecu(std::uint16_t address) const {
-    for (const EcuConfig& x : cfg.ecus)
-      if (x.address == address) return &x;
-    return nullptr;
   }
 };
 
@@ -499,7 +494,10 @@ void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header&
       const auto req = doip::decodeRoutingActivationRequest(h.version, payload);
       if (!req) break;
       int code = e.cfg.defaultRoutingCode;
-      if (auto it = e.cfg.routingCodes.find(req->sourceAddress); it != e.cfg.routingCodes.end()) code = it->second;
+      {
+        std::lock_guard lock(e.mutex);
+        if (auto it = e.cfg.routingCodes.find(req->sourceAddress); it != e.cfg.routingCodes.end()) code = it->second;
+      }
       if (code < 0) {
         log(e.cfg.name + ": routing activation not answered");
         break;
@@ -548,18 +546,29 @@ void DoipSimulator::handleDiagnostic(Entity& e, Connection& c, const doip::Diagn
   ack.previousData.assign(d.userData.begin(), d.userData.begin() + std::min<std::size_t>(d.userData.size(), 8));
   if (!c.activated || d.sourceAddress != c.source) {
     ack.code = doip::DiagNackCode::InvalidSourceAddress;
-    std::lock_guard lock(e.mutex);
-    ++e.refused;
+    {
+      std::lock_guard lock(e.mutex);
+      ++e.refused;
+    }
     log(e.cfg.name + ": diagnostic message before routing activation refused");
     out.push_back(doip::encodeDiagnosticAck(v, PT::DiagnosticNack, ack));
     return;
   }
   const bool functional = d.targetAddress == e.cfg.functionalAddress;
+  // The ECUs may be changed by a scenario line meanwhile: work on a copy.
+  std::vector<EcuConfig> ecus;
+  {
+    std::lock_guard lock(e.mutex);
+    ecus = e.cfg.ecus;
+  }
   std::vector<const EcuConfig*> targets;
+  const EcuConfig* physical = nullptr;
+  for (const EcuConfig& x : ecus)
+    if (x.address == d.targetAddress) physical = &x;
   if (functional) {
-    for (const EcuConfig& x : e.cfg.ecus)
+    for (const EcuConfig& x : ecus)
       if (x.answerFunctional) targets.push_back(&x);
-  } else if (const EcuConfig* x = e.ecu(d.targetAddress)) {
+  } else if (const EcuConfig* x = physical) {
     targets.push_back(x);
   } else if (d.targetAddress == e.cfg.logicalAddress) {
     // The gateway itself answers as an ECU without data.
@@ -1060,6 +1069,11 @@ std::string DoipSimulator::command(const std::string& text) {
   if (l.verb == "count") {
     KR7_NUM(type, "type", 0, 0xFFFF);
     return std::to_string(count(str("entity", ""), static_cast<std::uint16_t>(type)));
+  }
+  if (l.verb == "ports") {
+    const std::string name = str("entity", "gw");
+    if (!find(name)) return "error: unknown entity";
+    return std::to_string(tcpPort(name)) + " " + std::to_string(udpPort(name));
   }
   if (l.verb == "testerpresent") return std::to_string(testerPresentCount(str("entity", "")));
   if (l.verb == "alivecheckresponses") return std::to_string(aliveCheckResponses(str("entity", "")));
