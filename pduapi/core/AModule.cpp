@@ -159,6 +159,7 @@ bool AModule::queueModuleError(T_PDU_ERR_EVT code, UNUM32 extraInfo) {
 T_PDU_ERROR AModule::connectEntry() {
   std::unique_lock<std::shared_mutex> lock(m_moduleLock);
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
+  if (isDestroyed()) return PDU_ERR_INVALID_HANDLE;
   return connect();
 }
 
@@ -256,6 +257,7 @@ T_PDU_ERROR AModule::ioCtlEntry(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
 T_PDU_ERROR AModule::createLinkEntry(PDU_RSC_DATA* rscData, UNUM32 resourceId, void* cllTag, UNUM32* phCll,
                                      PDU_FLAG_DATA* flags) {
   std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  if (isDestroyed()) return PDU_ERR_INVALID_HANDLE;
   return createComLogicalLink(rscData, resourceId, cllTag, phCll, flags);
 }
 T_PDU_ERROR AModule::destroyLinkEntry(UNUM32 hCll) {
@@ -298,6 +300,7 @@ T_PDU_ERROR AModule::getResourceIdsEntry(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_
 void AModule::destroy() {
   std::unique_lock<std::shared_mutex> lock(m_moduleLock);
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
+  m_destroyed.store(true, std::memory_order_release);
   if (isOperational() || connectionLost()) (void)disconnect();
   m_eventQueue.clear();
 }

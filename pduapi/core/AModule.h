@@ -78,6 +78,9 @@ class AModule : public std::enable_shared_from_this<AModule> {
   bool connectionLost() const noexcept { return connectionState() == kConnLost; }
   // READY or NOT_READY.
   bool isOperational() const noexcept;
+  // Removed from the module table and destroyed (slot 0); callers that still
+  // hold the module get PDU_ERR_INVALID_HANDLE from connect and link creation.
+  bool isDestroyed() const noexcept { return m_destroyed.load(std::memory_order_acquire); }
 
   // Changes the status; a change queues a PDU_IT_STATUS item on the module's
   // event queue (time stamp: the module's current time).
@@ -258,6 +261,7 @@ class AModule : public std::enable_shared_from_this<AModule> {
   std::atomic<UNUM32> m_hMod{PDU_HANDLE_UNDEF};
   std::atomic<T_PDU_STATUS> m_status{PDU_MODST_AVAIL};
   std::atomic<int> m_connectionState{kConnChannel};
+  std::atomic<bool> m_destroyed{false};
 
   mutable std::mutex m_dataMutex;  // descriptive data, version data, last error, callback
   std::string m_vendorModuleName;

@@ -541,6 +541,9 @@ TEST_F(FrameTest, FullTableRefusesANewModule) {
   EXPECT_EQ(mm->nextIndex(), 0);
   EXPECT_EQ(mm->deleteModule(extra->hMod()), PDU_STATUS_NOERROR);
   EXPECT_EQ(mm->deleteModule(extra->hMod()), PDU_ERR_INVALID_HANDLE);
+  // A caller that still holds the removed module cannot bring it back.
+  EXPECT_EQ(PDUModuleConnect(extra->hMod()), PDU_ERR_INVALID_HANDLE);
+  EXPECT_EQ(extra->connectEntry(), PDU_ERR_INVALID_HANDLE);
 }
 
 // ---- Events and callbacks ----------------------------------------------------------------
