@@ -52,6 +52,12 @@ struct Shared {
     const std::string vin = kVin;
     e1.dids[0xF190] = Bytes(vin.begin(), vin.end());
     rig.entity.ecus = {e1};
+    // Ten more ECUs for the ten links on one connection.
+    for (int i = 2; i <= 11; ++i) {
+      doipsim::EcuConfig e = e1;
+      e.address = static_cast<std::uint16_t>(kGateway + i);
+      rig.entity.ecus.push_back(e);
+    }
     rig.sim.setLogSink([](const std::string&) {});
     ok = rig.start(root.base() / "work", "ERROR");
   }
@@ -129,8 +135,8 @@ void BM_RawDoipPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawDoipPingPong)->UseRealTime()->MinTime(1.0);
 
-UNUM32 makeLink(DoipRig& rig) {
-  const UNUM32 h = rig.createLink({}, {{1, kEcu1}});
+UNUM32 makeLink(DoipRig& rig, std::uint16_t ecu = kEcu1) {
+  const UNUM32 h = rig.createLink({}, {{1, ecu}});
   if (h == PDU_HANDLE_UNDEF || PDUConnect(rig.hMod, h) != PDU_STATUS_NOERROR) return PDU_HANDLE_UNDEF;
   return h;
 }
@@ -207,7 +213,7 @@ void throughput(benchmark::State& state, int linkCount, int perLink) {
   Shared& s = shared();
   std::vector<UNUM32> links;
   for (int i = 0; s.ok && i < linkCount; ++i) {
-    const UNUM32 h = makeLink(s.rig);
+    const UNUM32 h = makeLink(s.rig, static_cast<std::uint16_t>(kGateway + 2 + i));
     if (h == PDU_HANDLE_UNDEF) break;
     links.push_back(h);
   }

@@ -110,9 +110,17 @@ TEST_F(DoIPEndToEnd, LinksShareOneConnectionPerTesterAddressAndCloseAfterTheDela
 }
 
 TEST_F(DoIPEndToEnd, TenLinksOnOneConnectionAllGetTheirAnswers) {
+  // Ten ECUs behind the gateway, one link each (answers are told apart by ECU address).
+  const std::string vin = kVin;
+  for (int i = 3; i <= 10; ++i) {
+    doipsim::EcuConfig e;
+    e.address = static_cast<std::uint16_t>(kGateway + i);
+    e.dids[0xF190] = Bytes(vin.begin(), vin.end());
+    m_rig.sim.addEcu("gw", e);
+  }
   std::vector<UNUM32> links;
   for (int i = 0; i < 10; ++i) {
-    links.push_back(link({}, {{static_cast<UNUM32>(i + 1), i % 2 ? kEcu2 : kEcu1}}));
+    links.push_back(link({}, {{static_cast<UNUM32>(i + 1), static_cast<std::uint16_t>(kGateway + 1 + i)}}));
     ASSERT_EQ(PDUConnect(m_rig.hMod, links.back()), PDU_STATUS_NOERROR);
   }
   EXPECT_EQ(m_rig.sim.connectionsAccepted("gw"), 1u);
