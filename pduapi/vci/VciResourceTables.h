@@ -43,6 +43,11 @@ enum class VciModuleKind {
 // The rows of a module kind, in table order.
 std::span<const VciResourceRow> vciResourceTable(VciModuleKind kind) noexcept;
 
+class CResourceTable;
+
+// Enters the rows of a module kind into a module's resource table, in order.
+void fillVciResourceTable(VciModuleKind kind, CResourceTable& table);
+
 // Every module kind, for walking all tables (resource-name catalogue).
 inline constexpr VciModuleKind kVciModuleKinds[] = {VciModuleKind::KLUX,     VciModuleKind::IQAR,
                                                     VciModuleKind::KDT7302,  VciModuleKind::KR7D_VCI,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pduapi/core/CResourceTable.h"
 #include "pduapi/vci/VciLinkSlots.h"
 #include "pduapi/vci/VciResourceTables.h"
 
@@ -162,6 +163,20 @@ TEST(VciResourceTables, Consistency) {
     EXPECT_EQ(last.numPins, 0);
     EXPECT_EQ(last.resourceId & 0xFFFFu, 0xF001u);
   }
+}
+
+// Through the core's resource table, as PDUGetResourceIds asks it.
+TEST(VciResourceTables, FillsTheModuleResourceTable) {
+  CResourceTable table;
+  fillVciResourceTable(VciModuleKind::LM_QR_24, table);
+  EXPECT_EQ(table.size(), 32u);
+  PDU_PIN_DATA pin{11, static_cast<UNUM32>(VciPinType::kK)};
+  PDU_RSC_DATA rsc{2, 0, 1, &pin};
+  EXPECT_EQ(table.matchingResourceIds(rsc), std::vector<UNUM32>{0x300A020Du});
+  std::vector<std::pair<UNUM32, std::string>> names;
+  table.resourceNames(names);
+  ASSERT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.back(), (std::pair<UNUM32, std::string>{0x300AF001u, "LM_QR_24_CAN_MONITOR"}));
 }
 
 TEST(VciLinkSlots, Ranges) {
