@@ -7,6 +7,7 @@
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CModuleManager.h"
+#include "pduapi/core/CPduApi.h"
 #include "pduapi/doip/CDoIPModuleBase.h"
 #include "platform/Clock.h"
 
@@ -152,7 +153,6 @@ T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_I
 }
 
 void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
-  bool changed = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_collecting) {
@@ -161,10 +161,21 @@ void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
       return;
     }
     if (rec->GetIpAddress().ipVersion != 4 || !m_pModuleManager) return;
-    changed = Enter(*m_pModuleManager, rec, kStoredCombinationMode);
-    if (changed && !contains(m_known, *rec)) m_known.push_back(rec);
   }
-  if (changed) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  // The module table is changed on the I/O service thread under the API
+  // lock, never on this receive thread, and only while the API is constructed.
+  CPduApi::postExclusive([this, rec](CPduApi& api) {
+    CModuleManager* mm = api.moduleManager();
+    if (!mm) return;
+    bool changed = false;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_pModuleManager != mm) return;
+      changed = Enter(*mm, rec, kStoredCombinationMode);
+      if (changed && !contains(m_known, *rec)) m_known.push_back(rec);
+    }
+    if (changed) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  });
 }
 
 bool CDoIPEntityManager::Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses,
