@@ -6,6 +6,7 @@
 //   with prebuilt VCI_CMD_RESP and VCI_CMD_ERR frames (one write).
 // BM_SimulatorRoundTrip: the q7nCommLib channel and the codec against the
 //   VCI simulator, which decodes, logs and answers by its rule table.
+// BM_SimulatorTenInFlight: ten requests kept in flight on one link.
 // The path through the D-PDU API exports joins here when the module base exists.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -176,6 +177,49 @@ void BM_SimulatorRoundTrip(benchmark::State& state) {
   report(state, us, false);
 }
 BENCHMARK(BM_SimulatorRoundTrip)->UseRealTime()->MinTime(1.0);
+
+// Ten requests in flight on one link: primitives per second (items_per_second).
+void BM_SimulatorTenInFlight(benchmark::State& state) {
+  constexpr int kInFlight = 10;
+  vcisim::CVciSimulator sim(vcisim::SimConfig{"127.0.0.1", 0, -1});
+  std::string error;
+  CCommLibChannel channel;
+  if (!sim.start(error) || channel.open("127.0.0.1", sim.port()) != 0) {
+    state.SkipWithError("simulator not reachable");
+    return;
+  }
+  Bytes out;
+  encodeOpen(VciOpen{1, 6, 14, kVciOpenHighSpeedCan, 0, 0, 2}, out);
+  channel.send(out.size(), out.data());
+  Bytes got;
+  channel.receive(CCommLibChannel::kModeWait, got);
+  std::uint32_t hCoP = 0;
+  std::int64_t done = 0;
+  int inFlight = 0;
+  for (auto _ : state) {
+    while (inFlight < kInFlight) {
+      out.clear();
+      encodeRequest(uds22(++hCoP), out);
+      channel.send(out.size(), out.data());
+      ++inFlight;
+    }
+    // Each primitive ends with its acknowledgement after the response.
+    VciErr ack;
+    for (;;) {
+      if (channel.receive(CCommLibChannel::kModeWait, got) <= 0) {
+        state.SkipWithError("no answer");
+        return;
+      }
+      if (decodeErr(got, ack) == VciStatus::Ok) break;
+    }
+    --inFlight;
+    ++done;
+  }
+  state.SetItemsProcessed(done);
+  channel.close();
+  sim.stop();
+}
+BENCHMARK(BM_SimulatorTenInFlight)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -376,34 +376,43 @@ std::vector<Bytes> CSimSession::answerIoc(const VciIoc& m, const Plan& p) {
 }
 
 bool CSimSession::sendDue() {
+  // Frames due now leave in one write, as a VCI's answer and acknowledgement usually do.
+  Bytes batch;
+  auto flush = [&] {
+    const bool ok = batch.empty() || sendBytes(batch);
+    batch.clear();
+    return ok;
+  };
   while (!m_out.empty() && m_out.front().due <= Clock::now()) {
     Out o = std::move(m_out.front());
     m_out.pop_front();
     switch (o.kind) {
       case OutKind::Close:
+        if (!flush()) return false;
         m_sim.log().writef("conn %u: closing the connection (scenario)", m_id);
         closeNow(false);
         return false;
       case OutKind::Reset:
+        if (!flush()) return false;
         m_sim.log().writef("conn %u: resetting the connection (scenario)", m_id);
         closeNow(true);
         return false;
       case OutKind::Raw:
         m_sim.log().writef("conn %u: TX raw %s", m_id, hexDump(o.bytes).c_str());
-        if (!sendBytes(o.bytes)) return false;
+        batch.insert(batch.end(), o.bytes.begin(), o.bytes.end());
         break;
       case OutKind::Message: {
         logTx(o.bytes);
         const auto n = static_cast<std::uint32_t>(o.bytes.size());
-        Bytes frame = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-        frame.insert(frame.end(), o.bytes.begin(), o.bytes.end());
-        if (!sendBytes(frame)) return false;
+        const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        batch.insert(batch.end(), header, header + 4);
+        batch.insert(batch.end(), o.bytes.begin(), o.bytes.end());
         break;
       }
     }
   }
-  return true;
+  return flush();
 }
 
 bool CSimSession::sendBytes(const Bytes& bytes) {
