@@ -126,6 +126,9 @@ T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_I
     input.destinations.push_back(ip);
   }
 
+  // The mutex of the lists is let go while collecting, so the receive threads
+  // can append; the request mutex keeps a second request out meanwhile.
+  std::lock_guard oneRequest(m_requestMutex);
   std::unique_lock lock(m_mutex);
   m_combinationMode = input.combinationMode;
   m_pModuleManager = &mm;

@@ -60,7 +60,8 @@ class CDoIPEntityManager {
   void OnRecord(const EntityRecord& rec);
   bool StartUdpLocked();
 
-  std::mutex m_mutex;  // the whole request, collecting list, known list
+  std::mutex m_requestMutex;  // one vehicle identification request at a time
+  std::mutex m_mutex;         // collecting list, known list, stored mode
   bool m_collecting = false;
   std::vector<EntityRecord> m_collected;
   std::vector<EntityRecord> m_known;

@@ -346,6 +346,36 @@ TEST_F(DoIPSocketTest, FramesSplitOrCoalescedAreDeliveredOnce) {
   }
 }
 
+TEST_F(DoIPSocketTest, EntityRefusesBadFramesWithANackAndCloses) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::uint8_t nack;
+  } cases[] = {
+      {"routing request of wrong length", doip::encodeHeader(2, PT::RoutingActivationRequest, 5), 4},
+      {"length above maximum", doip::encodeHeader(2, PT::DiagnosticMessage, 0x7FFFFFFF), 2},
+      {"bad pattern", Bytes{0x02, 0x02, 0x80, 0x01, 0, 0, 0, 4}, 0},
+  };
+  cases[0].frame.insert(cases[0].frame.end(), {0x0E, 0x00, 0x00, 0x00, 0x00});
+  for (auto& c : cases) {
+    auto s = connect();
+    Channel ch;
+    // Generic NACKs reach a waiting requester: send the bad frame through the waiter.
+    struct Raw : ATxMessage {
+      explicit Raw(Bytes b) : ATxMessage(0), bytes(std::move(b)) {}
+      Bytes Serialize() override { return bytes; }
+      std::uint32_t GetPayloadLength() const override { return 0; }
+      Bytes bytes;
+    } raw(c.frame);
+    const RxMessagePtr r = s->RequestResponse(raw, 2000);
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(r->GetPayloadType(), PT::GenericNack) << c.name;
+    EXPECT_EQ(static_cast<const CDoIPHeaderNACKRxMsg&>(*r).GetNackCode(), c.nack) << c.name;
+    // The entity closes the connection afterwards.
+    EXPECT_TRUE(eventually([&] { return s->GetState() == TCP_STATE_BROKEN; })) << c.name;
+  }
+}
+
 TEST_F(DoIPSocketTest, ConnectFailsWithinItsTimeLimit) {
   // Nothing listens on this port (the simulator's UDP port is not a TCP listener).
   CDoIPSocket s(kTester, 0, doip::IpAddress::v4(127, 0, 0, 1), 2, m_sim.udpPort("gw"));
