@@ -70,7 +70,7 @@ std::shared_ptr<CComParams> CComParams::make(UNUM32 moduleTypeId, UNUM32 protoco
     store->m_pApplication = std::move(sets.application);
     store->m_pProtocol = std::move(sets.transport);
   } else {
-    KLOG_ERROR("Invalid protocol id (%d)", static_cast<int>(protocolId));
+    KLOG_ERROR("No ComParam sets for protocol id (%d): set library not registered", static_cast<int>(protocolId));
   }
   if (physicalSet != nullptr && store->hasSets()) store->m_pPhysical = physicalSet->clone();
   return store;

@@ -402,13 +402,16 @@ T_PDU_ERROR CResourceTable::unlock(AModule& module, CComLogicalLink& link, UNUM3
         ch->txLocked = false;
         ch->txOwner = kNoOwner;
         unlocked = true;
+        // Resumed after the mutex is released (resuming wakes the module);
+        // suspend counts add up, so a lock taken in between stays in force.
         for (const auto& w : ch->suspended)
-          if (auto l = w.lock()) l->resumeTransmitQueue();
+          if (auto l = w.lock()) toResume.push_back(std::move(l));
         ch->suspended.clear();
       }
     }
     if (unlocked) others = linksOnChannel(module, ch, hCll);
   }
+  for (const auto& l : toResume) l->resumeTransmitQueue();
   if (unlocked) {
     KLOG_TRACE("Resource for link 0x%02X was unlocked (LockMask=0x%02X)", hCll, mask);
     notifyLockChange(others);
