@@ -31,8 +31,9 @@ TEST_F(ResourceTest, LocksLinksAndPhysicalComParamsFromSeveralThreads) {
         if (r == PDU_STATUS_NOERROR) {
           ++locksTaken;
           (void)setNumber(h, CP_Baudrate, (rng() % 2) != 0 ? 250000 : 500000);
+          // Refused while another link holds the transmit queue of the channel.
           const T_PDU_ERROR u = startCop(h, PDU_COPT_UPDATEPARAM);
-          EXPECT_EQ(u, PDU_STATUS_NOERROR);
+          EXPECT_TRUE(u == PDU_STATUS_NOERROR || u == PDU_ERR_RSC_LOCKED_BY_OTHER_CLL) << u;
           EXPECT_EQ(PDUUnlockResource(hMod(), h, mask), PDU_STATUS_NOERROR);
         }
         const T_PDU_ERROR s = startCop(h, PDU_COPT_SENDRECV, nullptr, &ctrl);
