@@ -15,7 +15,8 @@ set(KR7_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializer
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND KR7_WARNINGS -Wno-gnu-zero-variadic-macro-arguments -Wno-unused-private-field)
 else()
-  list(APPEND KR7_WARNINGS -Wshadow=local)
+  # g++ 12 reports false -Wrestrict overlaps inside std::string concatenation.
+  list(APPEND KR7_WARNINGS -Wshadow=local -Wno-restrict)
 endif()
 
 function(kr7_target_defaults target)
