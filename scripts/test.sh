@@ -30,7 +30,7 @@ echo "== plain build"
 "$top/scripts/build.sh" "$out/plain" -DCMAKE_BUILD_TYPE=Release || exit 1
 
 echo "== ThreadSanitizer build (concurrency tests)"
-CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/tsan" -DCMAKE_BUILD_TYPE=Sanitize \
+KR7_TARGETS=concurrency_tests CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/tsan" -DCMAKE_BUILD_TYPE=Sanitize \
   -DKR7_SANITIZE=thread -DKR7_ONLY_CONCURRENCY=ON -DKR7_BENCH=OFF || exit 1
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, with fuzz targets"
