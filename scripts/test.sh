@@ -21,6 +21,7 @@ export KR7DVCI_ROOT=$scratch/root HOME=$scratch/home XDG_CONFIG_HOME=$scratch/ho
 export XDG_DATA_HOME=$scratch/home/.local/share KR7DVCI_DEBUG_OUTPUT=$scratch/debug.log
 mkdir -p "$KR7DVCI_ROOT" "$HOME"
 
+# Tests run one at a time: several start simulators on fixed loopback ports.
 run_ctest() { # <build-dir> [ctest args...]
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure "$@") || status=1
@@ -38,7 +39,7 @@ CC=clang CXX=clang++ "$top/scripts/build.sh" "$out/asan" -DCMAKE_BUILD_TYPE=Sani
   -DKR7_SANITIZE=address,undefined -DKR7_FUZZ=ON -DKR7_BENCH=OFF || exit 1
 
 echo "== tests, plain"
-run_ctest "$out/plain" -j2
+run_ctest "$out/plain"
 echo "== tests, ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$out/tsan" -L concurrency
 echo "== fuzz targets, ${fuzz_seconds}s each"
@@ -55,5 +56,5 @@ while IFS='|' read -r name corpus; do
   fi
 done < "$out/asan/fuzzers.txt"
 echo "== tests, AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$out/asan" -j2
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$out/asan"
 exit $status
