@@ -202,7 +202,8 @@ T_PDU_ERROR CComLogicalLink::checkStart(const std::shared_ptr<CCop>& cop) {
   const T_PDU_COPT t = cop->type();
   if ((cop->txFlag() & 0x40000000u) != 0 && p != 2 && p != 260)
     KLOG_LINK(LogLevel::Warning, hCll(), "TXFLAG: SUPPRESS_POS_RESP not supported for non-UDS protocols");
-  if (state() == PDU_CLLST_OFFLINE) return PDU_ERR_CLL_NOT_CONNECTED;
+  // While a disconnect runs the link takes nothing new: it would outlive the disconnect.
+  if (state() == PDU_CLLST_OFFLINE || state() == PDU_CLLST_DISCONNECTING) return PDU_ERR_CLL_NOT_CONNECTED;
   {
     std::lock_guard<std::mutex> g(m_suspendMutex);
     if (m_lockSuspended > 0) return PDU_ERR_RSC_LOCKED_BY_OTHER_CLL;

@@ -92,7 +92,7 @@ TEST_F(LinkConcurrencyTest, FourThreadsOnFourLinks) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(finished.load(), 0);
-  EXPECT_EQ(copsInUse(), 0u);
+  EXPECT_TRUE(noCopsLeft());
   EXPECT_EQ(m_module->linksDestroyed.load(), kThreads);
   EXPECT_GT(g_callbacks.load(), 0);
 }

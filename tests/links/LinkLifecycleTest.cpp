@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include "pduapi/core/CComLogicalLink.h"
+#include "pduapi/core/CCop.h"
 #include "tests/links/LinkTestSupport.h"
 
 using namespace kr7;
@@ -49,7 +50,7 @@ TEST_F(LinkTest, FullLifeCycleGivesTheExactItemSequence) {
   T_PDU_ERROR err = 0;
   (void)copStatus(hCll, c2, &err);
   EXPECT_EQ(err, PDU_ERR_INVALID_HANDLE);
-  EXPECT_EQ(copsInUse(), 0u);
+  EXPECT_TRUE(noCopsLeft());
 
   ASSERT_EQ(PDUDisconnect(hMod(), hCll), PDU_STATUS_NOERROR);
   EXPECT_EQ(drain(hCll), (std::vector<Ev>{statusEv(U, PDU_CLLST_DISCONNECTING), statusEv(U, PDU_CLLST_OFFLINE)}));
@@ -99,7 +100,7 @@ TEST_F(LinkTest, CancelOfAQueuedAndOfAnExecutingPrimitive) {
   (void)copStatus(hCll, a, &err);
   EXPECT_EQ(err, PDU_ERR_INVALID_HANDLE);
   EXPECT_EQ(PDUCancelComPrimitive(hMod(), hCll, 12345), PDU_ERR_INVALID_HANDLE);
-  EXPECT_EQ(copsInUse(), 0u);
+  EXPECT_TRUE(noCopsLeft());
 }
 
 TEST_F(LinkTest, TwoAcknowledgementsCompleteOnlyAfterTheSecond) {
@@ -185,7 +186,7 @@ TEST_F(LinkTest, TransmitQueueSuspendResumeClearAndResourceLock) {
   const UNUM32 c = startCop(hCll, PDU_COPT_SENDRECV, {4}, &ctrl);
   ASSERT_EQ(PDUIoCtl(hMod(), hCll, PDU_IOCTL_CLEAR_TX_QUEUE, nullptr, nullptr), PDU_STATUS_NOERROR);
   EXPECT_EQ(drain(hCll), (std::vector<Ev>{statusEv(c, PDU_COPST_IDLE), statusEv(c, PDU_COPST_CANCELLED)}));
-  EXPECT_EQ(copsInUse(), 0u);
+  EXPECT_TRUE(noCopsLeft());
 }
 
 TEST_F(LinkTest, LastErrorAndErrorItemsFromTheBackEnd) {
@@ -211,6 +212,80 @@ TEST_F(LinkTest, LastErrorAndErrorItemsFromTheBackEnd) {
   ASSERT_GE(items.size(), 3u);
   EXPECT_EQ(items[items.size() - 2], (Ev{PDU_IT_ERROR, a, PDU_ERR_EVT_RX_TIMEOUT, {}, nullptr}));
   EXPECT_EQ(items.back(), statusEv(a, PDU_COPST_FINISHED));
+}
+
+TEST_F(LinkTest, InternalAndSilentPrimitivesGiveTheApplicationNothing) {
+  start();
+  const UNUM32 hCll = createLink();
+  ASSERT_EQ(PDUConnect(hMod(), hCll), PDU_STATUS_NOERROR);
+  (void)drain(hCll);
+  std::shared_ptr<CComLogicalLink> link = m_module->link(hCll);
+  ASSERT_TRUE(link);
+
+  // An internal primitive runs like any other but reports nothing and is
+  // deleted when it ends.
+  std::shared_ptr<CCop> internal = CCop::createInternal(PDU_COPT_UPDATEPARAM, 3);
+  ASSERT_TRUE(internal);
+  EXPECT_EQ(internal->itemHandle(), U);
+  ASSERT_EQ(link->queueInternal(internal), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(waitUntil([&] { return internal->status() == PDU_COPST_FINISHED; }));
+  EXPECT_EQ(link->finishedCount(), 0u);
+  internal.reset();
+
+  // A silent primitive keeps its status items but delivers no results.
+  m_module->mode = CFakeLinkModule::Mode::Manual;
+  PDU_COP_CTRL_DATA ctrl = sendRecvCtrl();
+  const UNUM32 a = startCop(hCll, PDU_COPT_SENDRECV, {1}, &ctrl);
+  CFakeLinkModule::Taken t = m_module->waitTaken();
+  ASSERT_TRUE(t.cop);
+  t.cop->setSilent(true);
+  t.link->setCopStatus(*t.cop, PDU_COPST_EXECUTING);
+  EXPECT_FALSE(t.link->deliverResult(*t.cop, ResultValues{}, std::vector<UNUM8>{1, 2}));
+  t.link->complete(t.cop);
+  t.cop.reset();
+  EXPECT_EQ(drain(hCll), (std::vector<Ev>{statusEv(a, PDU_COPST_IDLE), statusEv(a, PDU_COPST_EXECUTING),
+                                          statusEv(a, PDU_COPST_FINISHED)}));
+  EXPECT_TRUE(noCopsLeft());
+}
+
+TEST_F(LinkTest, ResultValuesAndExtraInfo) {
+  start();
+  m_module->mode = CFakeLinkModule::Mode::Manual;
+  const UNUM32 hCll = createLink();
+  ASSERT_EQ(PDUConnect(hMod(), hCll), PDU_STATUS_NOERROR);
+  (void)drain(hCll);
+  PDU_COP_CTRL_DATA ctrl = sendRecvCtrl();
+  UNUM8 tx[4] = {0x20, 0, 0, 0};  // header and footer wanted
+  ctrl.TxFlag = PDU_FLAG_DATA{4, tx};
+  (void)startCop(hCll, PDU_COPT_SENDRECV, {1}, &ctrl);
+  CFakeLinkModule::Taken t = m_module->waitTaken();
+  ASSERT_TRUE(t.cop);
+  ResultValues v;
+  v.rxFlag = {1, 0, 0, 0};
+  v.uniqueRespIdentifier = 0x1234;
+  v.txMsgDoneTimestamp = 777;
+  v.headerBytes = {0x7E, 0x8};
+  v.footerBytes = {0xAA};
+  ASSERT_TRUE(t.link->deliverResult(*t.cop, v, std::vector<UNUM8>{0x50, 0x01}));
+  t.link->complete(t.cop);
+  PDU_EVENT_ITEM* ev = nullptr;
+  ASSERT_EQ(PDUGetEventItem(hMod(), hCll, &ev), PDU_STATUS_NOERROR);  // IDLE
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(ev));
+  ASSERT_EQ(PDUGetEventItem(hMod(), hCll, &ev), PDU_STATUS_NOERROR);
+  ASSERT_EQ(ev->ItemType, static_cast<T_PDU_IT>(PDU_IT_RESULT));
+  auto* r = static_cast<PDU_RESULT_DATA*>(ev->pData);
+  EXPECT_EQ(r->UniqueRespIdentifier, 0x1234u);
+  EXPECT_EQ(r->TxMsgDoneTimestamp, 777u);
+  EXPECT_EQ(r->StartMsgTimestamp, 777u);  // not given: the TxMsgDone time
+  ASSERT_EQ(r->RxFlag.NumFlagBytes, 4u);
+  EXPECT_EQ(r->RxFlag.pFlagData[0], 1);
+  ASSERT_NE(r->pExtraInfo, nullptr);
+  ASSERT_EQ(r->pExtraInfo->NumHeaderBytes, 2u);
+  EXPECT_EQ(r->pExtraInfo->pHeaderBytes[0], 0x7E);
+  ASSERT_EQ(r->pExtraInfo->NumFooterBytes, 1u);
+  ASSERT_EQ(r->NumDataBytes, 2u);
+  EXPECT_EQ(r->pDataBytes[0], 0x50);
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(ev));
 }
 
 // Each way of losing the final status item frees the primitive and its hCoP.
@@ -243,7 +318,7 @@ TEST_P(LinkLossTest, EndedPrimitivesAreFreedWhenTheirFinalItemIsLost) {
     ASSERT_EQ(PDUIoCtl(hMod(), hCll, PDU_IOCTL_CLEAR_RX_QUEUE, nullptr, nullptr), PDU_STATUS_NOERROR);
   }
   EXPECT_LE(link->finishedCount(), lc.queueMode == PDU_QUE_UNLIMITED && !lc.clearRx ? 50u : 1u);
-  EXPECT_EQ(copsInUse(), link->finishedCount());
+  EXPECT_TRUE(waitUntil([&] { return copsInUse() == link->finishedCount(); }));
   const std::vector<Ev> left = drain(hCll);
   if (lc.queueMode == PDU_QUE_CIRCULAR) {
     EXPECT_EQ(left, (std::vector<Ev>{resultEv(last, {49}), statusEv(last, PDU_COPST_FINISHED)}));
@@ -252,7 +327,7 @@ TEST_P(LinkLossTest, EndedPrimitivesAreFreedWhenTheirFinalItemIsLost) {
     EXPECT_TRUE(left.empty());
   }
   EXPECT_EQ(link->finishedCount(), 0u);
-  EXPECT_EQ(copsInUse(), 0u);
+  EXPECT_TRUE(noCopsLeft());
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, LinkLossTest,
@@ -283,7 +358,9 @@ TEST_F(LinkTest, HundredThousandCyclicRunsLeaveMemoryAndHandlesFlat) {
                                      nullptr, &h),
                 PDU_STATUS_NOERROR);
     }
-    ASSERT_TRUE(waitUntil([&] { return link->pendingCount() == 0 && link->executingCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+      return link->pendingCount() == 0 && link->executingCount() == 0 && copsInUse() == link->finishedCount();
+    }));
     if (batch == 9) {
       heapAt10k = heapInUse();
       copsAt10k = copsInUse();

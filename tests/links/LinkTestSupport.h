@@ -170,6 +170,11 @@ class LinkTest : public ::testing::Test {
 
   UNUM32 hMod() const { return m_module ? m_module->hMod() : PDU_HANDLE_UNDEF; }
   static std::size_t copsInUse() { return CCopIdPool::instance()->inUse(); }
+  // The back end's thread may still drop its last reference to a primitive
+  // just after the application saw its end.
+  static bool noCopsLeft() {
+    return waitUntil([] { return copsInUse() == 0; }, std::chrono::seconds(5));
+  }
 
   std::unique_ptr<TempRoot> m_root;
   std::filesystem::path m_dir;
