@@ -6,7 +6,6 @@
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
-#include "pduapi/comparams/AComParamSet.h"
 
 namespace kr7 {
 
@@ -245,17 +244,9 @@ T_PDU_ERROR CComLogicalLink::checkStart(const std::shared_ptr<CCop>& cop) {
     }
   }
   if (cop->tempParamUpdate() && working) {
-    // Layers the primitive did not change need not be sent again.
+    // A working buffer equal to the active one need not be sent again.
     const std::shared_ptr<CComParams> active = activeBuffer();
-    if (active) {
-      std::lock_guard<CComParams> lw(*working);
-      std::lock_guard<CComParams> la(*active);
-      for (ComParamLayer layer : {ComParamLayer::Application, ComParamLayer::Protocol, ComParamLayer::Physical}) {
-        AComParamSet* a = working->set(layer);
-        AComParamSet* b = active->set(layer);
-        if (a != nullptr && b != nullptr && a->equals(*b)) working->clearChanged(static_cast<int>(layer));
-      }
-    }
+    if (active && working->equals(*active)) working->clearAllChanged();
   }
   return PDU_STATUS_NOERROR;
 }
