@@ -34,6 +34,21 @@ UNUM32 bytesLE(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return v;
 }
 
+// An IOCTL output item (freed by PDUDestroyItem: the record, then the item).
+PDU_DATA_ITEM* newIoItem(T_PDU_IT type, const void* data, std::size_t size) {
+  auto* item = static_cast<PDU_DATA_ITEM*>(std::malloc(sizeof(PDU_DATA_ITEM)));
+  void* record = std::malloc(size);
+  if (item == nullptr || record == nullptr) {
+    std::free(item);
+    std::free(record);
+    return nullptr;
+  }
+  std::memcpy(record, data, size);
+  item->ItemType = type;
+  item->pData = record;
+  return item;
+}
+
 bool isChannelError(int s) { return s == 510 || s == 520 || s == 521 || (s >= 530 && s <= 537); }
 
 }  // namespace
@@ -406,11 +421,9 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
       const std::uint32_t res = udp->GetDiagnosticPowerMode(*entity, a->DoIPCtrlTimeout, &mode);
       if (res != doip::kOk) return static_cast<T_PDU_ERROR>(res);
       if (out != nullptr) {
-        UNUM32 value = mode;
-        PDU_DATA_ITEM item{PDU_IT_IO_UNUM32, &value};
-        void* copy = nullptr;
-        if (PduItems::deepCopy(PDU_IT_IO_UNUM32, &item, &copy) != PDU_STATUS_NOERROR) return PDU_ERR_FCT_FAILED;
-        *out = static_cast<PDU_DATA_ITEM*>(copy);
+        const UNUM32 value = mode;
+        *out = newIoItem(PDU_IT_IO_UNUM32, &value, sizeof value);
+        if (*out == nullptr) return PDU_ERR_FCT_FAILED;
       }
       return PDU_STATUS_NOERROR;
     }
@@ -418,11 +431,9 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
     const std::uint32_t res = udp->GetEntityStatus(*entity, a->DoIPCtrlTimeout, values);
     if (res != doip::kOk) return static_cast<T_PDU_ERROR>(res);
     if (out != nullptr) {
-      PDU_IO_ENTITY_STATUS_DATA data{values[0], values[1], values[2], values[3]};
-      PDU_DATA_ITEM item{PDU_IT_IO_ENTITY_STATUS, &data};
-      void* copy = nullptr;
-      if (PduItems::deepCopy(PDU_IT_IO_ENTITY_STATUS, &item, &copy) != PDU_STATUS_NOERROR) return PDU_ERR_FCT_FAILED;
-      *out = static_cast<PDU_DATA_ITEM*>(copy);
+      const PDU_IO_ENTITY_STATUS_DATA data{values[0], values[1], values[2], values[3]};
+      *out = newIoItem(PDU_IT_IO_ENTITY_STATUS, &data, sizeof data);
+      if (*out == nullptr) return PDU_ERR_FCT_FAILED;
     }
     return PDU_STATUS_NOERROR;
   }

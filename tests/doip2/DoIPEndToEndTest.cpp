@@ -417,6 +417,21 @@ TEST_F(DoIPEndToEnd, CancelOfARunningRequestFreesTheLink) {
   EXPECT_EQ(DoipRig::results(request(hCll, {0x22, 0xF1, 0x90})).size(), 1u);
 }
 
+TEST_F(DoIPEndToEnd, IoctlsOfADisconnectedModule) {
+  ASSERT_EQ(PDUModuleDisconnect(m_rig.hMod), PDU_STATUS_NOERROR);
+  PDU_DATA_ITEM* out = nullptr;
+  // Mirror mode needs a connected module.
+  EXPECT_EQ(PDUIoCtl(m_rig.hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_ENABLE_MIRRORMODE, nullptr, &out),
+            static_cast<T_PDU_ERROR>(PDU_ERR_MODULE_NOT_CONNECTED));
+  // Entity status is served without a connection; an unknown logical address is refused.
+  PDU_IO_ENTITY_ADDRESS_DATA address{0x2222, 500};
+  PDU_DATA_ITEM in{PDU_IT_IO_ENTITY_ADDRESS, &address};
+  EXPECT_EQ(PDUIoCtl(m_rig.hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_ENTITY_STATUS, &in, &out),
+            static_cast<T_PDU_ERROR>(PDU_ERR_COMM_PC_TO_VCI_FAILED));
+  EXPECT_EQ(PDUIoCtl(m_rig.hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_ENTITY_STATUS, nullptr, &out),
+            static_cast<T_PDU_ERROR>(PDU_ERR_INVALID_PARAMETERS));
+}
+
 TEST_F(DoIPEndToEnd, ModuleDataNamesTheEntity) {
   PDU_MODULE_ITEM* items = nullptr;
   ASSERT_EQ(PDUGetModuleIds(&items), PDU_STATUS_NOERROR);

@@ -22,6 +22,9 @@
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/ComParamCatalogue.h"
 #include "pduapi/core/ComParamSetLibrary.h"
+#include <arpa/inet.h>
+
+#include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
 #include "tools/doipsim/DoipSimulator.h"
@@ -86,6 +89,20 @@ class DoipRig {
       ini << "[Logging]\n\n[SETTING]\n";
     }
     CIniFile::get().usePath((dir / "PDUAPI.INI").string());
+    // Entity status and power mode go over UDP on loopback only.
+    UdpHandlerConfig udp;
+    udp.remotePort = sim.udpPort("gw");
+    udp.announcementPort = 0;
+    udp.startMirrorSocket = false;
+    udp.interfaces = [] {
+      UdpInterfaceEntry e;
+      e.ifIndex = 1;
+      e.address = htonl(INADDR_LOOPBACK);
+      e.mask = htonl(0xFF000000u);
+      e.broadcast = htonl(0x7FFFFFFFu);
+      return std::vector<UdpInterfaceEntry>{e};
+    };
+    CDoIPEntityManager::Instance().SetUdpConfig(udp);
     std::string options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='" + logLevel + "'";
     if (PDUConstruct(options.data(), nullptr) != PDU_STATUS_NOERROR) {
       if (error) *error = "PDUConstruct failed";
@@ -116,7 +133,10 @@ class DoipRig {
   }
 
   void stop() {
-    if (m_constructed) (void)PDUDestruct();
+    if (m_constructed) {
+      CDoIPEntityManager::Instance().Shutdown();
+      (void)PDUDestruct();
+    }
     m_constructed = false;
     module.reset();
     sim.stop();
