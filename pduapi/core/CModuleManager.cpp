@@ -24,6 +24,7 @@ namespace {
 
 std::mutex g_vehicleIdMutex;
 CModuleManager::VehicleIdRequestHandler g_vehicleIdHandler;
+CModuleManager::TeardownHook g_teardownHook;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -85,7 +86,20 @@ void CModuleManager::setVehicleIdRequestHandler(VehicleIdRequestHandler handler)
 
 CModuleManager::CModuleManager(std::shared_ptr<IToolkitBridge> bridge) : m_bridge(std::move(bridge)) {}
 
-CModuleManager::~CModuleManager() { deleteAll(); }
+void CModuleManager::setTeardownHook(TeardownHook hook) {
+  std::lock_guard<std::mutex> g(g_vehicleIdMutex);
+  g_teardownHook = std::move(hook);
+}
+
+CModuleManager::~CModuleManager() {
+  TeardownHook hook;
+  {
+    std::lock_guard<std::mutex> g(g_vehicleIdMutex);
+    hook = g_teardownHook;
+  }
+  if (hook) hook();
+  deleteAll();
+}
 
 void CModuleManager::create(const std::string& optionStr) {
   (void)optionStr;

@@ -33,6 +33,10 @@ class CModuleManager {
   // installs it); without a handler the request is not supported.
   using VehicleIdRequestHandler = std::function<T_PDU_ERROR(CModuleManager&, const PDU_IO_VEHICLE_ID_REQUEST_DATA&)>;
   static void setVehicleIdRequestHandler(VehicleIdRequestHandler handler);
+  // Run when a module manager is torn down, before its modules go: a back end
+  // with process-wide state (the DoIP entity list and its UDP sockets) stops it.
+  using TeardownHook = std::function<void()>;
+  static void setTeardownHook(TeardownHook hook);
 
   explicit CModuleManager(std::shared_ptr<IToolkitBridge> bridge);
   ~CModuleManager();

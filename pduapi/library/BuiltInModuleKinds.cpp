@@ -1,9 +1,17 @@
 #include "pduapi/library/BuiltInModuleKinds.h"
 
+#include "pduapi/core/CModuleManager.h"
+#include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/doip/CModule_DOIP.h"
+
 namespace kr7 {
 
 void registerBuiltInModuleKinds() {
-  // Back ends register here, e.g. registerVciModuleKinds(), registerDoipModuleKinds().
+  // DoIP: the module kinds, the system vehicle identification request, and
+  // the UDP sockets stopped when the module manager goes.
+  registerDoipModuleKinds();
+  CDoIPEntityManager::Register();
+  CModuleManager::setTeardownHook([] { CDoIPEntityManager::Instance().Shutdown(); });
 }
 
 }  // namespace kr7
