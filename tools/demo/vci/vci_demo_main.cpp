@@ -245,7 +245,7 @@ int run(Api& api, const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   const fs::path self = fs::canonical("/proc/self/exe");
   std::string library = (self.parent_path() / "../../../pduapi/PDUAPI_NORDA_K+LU_QR.so").string();
   std::string vcisim = (self.parent_path() / "../../vcisim/vcisim").string();
