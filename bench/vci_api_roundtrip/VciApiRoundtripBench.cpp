@@ -17,12 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,18 +149,6 @@ class CAllReachable : public IReachabilityProbe {
   bool isReachable(const std::string&) override { return true; }
 };
 
-std::mutex g_evMutex;
-std::condition_variable g_evCv;
-std::uint64_t g_evCount = 0;
-
-void onEvent(T_PDU_EVT, UNUM32, UNUM32, void*, void*) {
-  {
-    std::lock_guard<std::mutex> g(g_evMutex);
-    ++g_evCount;
-  }
-  g_evCv.notify_all();
-}
-
 // One constructed API with a connected KR7D-VCI module and an online UDS link.
 struct ApiSetup {
   std::filesystem::path dir;
@@ -200,7 +186,6 @@ struct ApiSetup {
     if (PDUCreateComLogicalLink(hMod, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &flags) != PDU_STATUS_NOERROR)
       return fail("link create failed");
     if (PDUConnect(hMod, hCll) != PDU_STATUS_NOERROR) return fail("link connect failed");
-    if (PDURegisterEventCallback(hMod, hCll, onEvent) != PDU_STATUS_NOERROR) return fail("callback failed");
     drain();
     return true;
   }
@@ -210,19 +195,15 @@ struct ApiSetup {
     return false;
   }
 
-  // Fetches events; counts results and final states. Waits for the
-  // callback up to 2 s when the queue is empty and block is set.
+  // Fetches events; counts results and final states. Polls up to 2 s for
+  // the first one when block is set.
   struct Counts {
     int results = 0;
     int finished = 0;
   };
   Counts fetch(bool block) {
     Counts c;
-    std::uint64_t seen;
-    {
-      std::lock_guard<std::mutex> g(g_evMutex);
-      seen = g_evCount;
-    }
+    const auto end = Clock::now() + std::chrono::seconds(2);
     for (;;) {
       PDU_EVENT_ITEM* item = nullptr;
       if (PDUGetEventItem(hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr) {
@@ -232,10 +213,8 @@ struct ApiSetup {
         (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
         continue;
       }
-      if (!block || c.results > 0 || c.finished > 0) return c;
-      std::unique_lock<std::mutex> lk(g_evMutex);
-      if (!g_evCv.wait_for(lk, std::chrono::seconds(2), [&] { return g_evCount != seen; })) return c;
-      seen = g_evCount;
+      if (!block || c.results > 0 || c.finished > 0 || Clock::now() > end) return c;
+      std::this_thread::yield();
     }
   }
   void drain() { (void)fetch(false); }
