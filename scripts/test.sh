@@ -56,5 +56,5 @@ while IFS='|' read -r name corpus; do
   fi
 done < "$out/asan/fuzzers.txt"
 echo "== tests, AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$out/asan" -LE sanitizers-pending
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$out/asan"
 exit $status
