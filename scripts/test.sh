@@ -48,7 +48,9 @@ while IFS='|' read -r name corpus; do
   work=$scratch/corpus-$name
   mkdir -p "$work"
   [ -n "$corpus" ] && [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-  if "$out/asan/fuzz/$name/$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" \
+  bin=$(find "$out/asan/fuzz" -type f -name "$name" -perm -u+x | head -n 1)
+  if [ -z "$bin" ]; then echo "fuzz $name: not built"; status=1; continue; fi
+  if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" \
        >"$scratch/fuzz-$name.log" 2>&1; then
     echo "fuzz $name: ok"
   else
