@@ -84,11 +84,14 @@ bool netNamespacesAvailable() {
 int runProgram(const std::vector<std::string>& argv, bool quiet) {
     pid_t pid = spawn(argv, {}, quiet);
     if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    // A program that hangs must not hang the test: end it after a minute.
+    int status = waitFor(pid, 60000);
+    if (status == -2) {
+        kill(pid, SIGKILL);
+        waitFor(pid, 5000);
+        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status >= 128 ? -1 : status;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : m_pid(other.m_pid) { other.m_pid = -1; }
