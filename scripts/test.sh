@@ -22,9 +22,22 @@ export XDG_DATA_HOME=$scratch/home/.local/share KR7DVCI_DEBUG_OUTPUT=$scratch/de
 mkdir -p "$KR7DVCI_ROOT" "$HOME"
 
 # Tests run one at a time: several start simulators on fixed loopback ports.
+failed_dirs=()
 run_ctest() { # <build-dir> [ctest args...]
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure "$@") || status=1
+  if ! (cd "$dir" && ctest --output-on-failure "$@"); then
+    status=1
+    failed_dirs+=("$dir")
+  fi
+}
+
+# The failures once more at the very end, where a shortened log still shows them.
+repeat_failures() {
+  local dir
+  for dir in "${failed_dirs[@]}"; do
+    echo "== failed in $dir, run once more:"
+    (cd "$dir" && ctest --rerun-failed --output-on-failure 2>&1 | tail -n 120)
+  done
 }
 
 echo "== plain build"
@@ -59,4 +72,6 @@ while IFS='|' read -r name corpus; do
 done < "$out/asan/fuzzers.txt"
 echo "== tests, AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$out/asan"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  repeat_failures
 exit $status

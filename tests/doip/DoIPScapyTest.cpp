@@ -58,7 +58,9 @@ class TempFile {
 // Runs a python script with one argument; returns stdout lines "name rest".
 bool runPython(const std::string& script, const std::string& arg, std::map<std::string, std::string>* out) {
   TempFile s(script);
-  const std::string cmd = std::string(kPython) + " " + s.path() + " " + arg + " 2>&1";
+  // -I: isolated from PYTHON* variables and user site folders of the caller,
+  // so only the system's scapy package is used.
+  const std::string cmd = std::string(kPython) + " -I " + s.path() + " " + arg + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   char line[8192];
@@ -79,7 +81,7 @@ bool scapyAvailable() {
   // Importing scapy takes seconds; ask once.
   static const bool available = [] {
     if (access(kPython, X_OK) != 0) return false;
-    const std::string cmd = std::string(kPython) + " -c 'import scapy.contrib.automotive.doip' >/dev/null 2>&1";
+    const std::string cmd = std::string(kPython) + " -I -c 'import scapy.contrib.automotive.doip' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }();
   return available;

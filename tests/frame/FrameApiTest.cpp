@@ -104,6 +104,13 @@ class FrameTest : public ::testing::Test {
     m_root.reset();
   }
 
+  // The hooks capture the test's locals: stop the callback thread (PDUDestruct
+  // joins it) before they go out of scope, since later items may still call back.
+  void endCallbacks() {
+    setHook(nullptr);
+    (void)PDUDestruct();
+  }
+
   void writeIni(const std::string& settings, const std::string& logging = "") {
     const auto p = m_dir / "PDUAPI.INI";
     writeFile(p, "[Logging]\n" + logging + "\n[SETTING]\n" + settings + "\n");
@@ -191,7 +198,7 @@ TEST_F(FrameTest, OptionStringErrors) {
     SCOPED_TRACE(c.options);
     const int before = threadCount();
     EXPECT_EQ(construct(c.options), c.expected);
-    EXPECT_EQ(threadCount(), before);  // nothing started
+    EXPECT_EQ(threadCountSettledAt(before), before);  // nothing started
     if (c.reason != nullptr) {
       // The reason goes to the default log, opened at level ALL.
       const std::string text = readFile(CLog::get().activeFileName());
@@ -248,14 +255,14 @@ TEST_F(FrameTest, FailedConstructionStopsEveryThreadItStarted) {
   const int before = threadCount();
   // Without TargetIP1 the toolkit is required.
   EXPECT_EQ(construct(), PDU_ERR_FCT_FAILED);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
   EXPECT_NE(logText().find("Toolkit initialization failed with ERROR: 42"), std::string::npos);
   // With TargetIP1 its failure is ignored.
   writeIni("TargetIP1=10.9.9.9");
   EXPECT_EQ(construct(), PDU_STATUS_NOERROR);
   EXPECT_GT(threadCount(), before);
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
 }
 
 // ---- Object ids and IOCTLs ------------------------------------------------------------
@@ -707,6 +714,7 @@ TEST_F(FrameTest, CallbackMayFetchItsEventAndDestroyALink) {
     ASSERT_TRUE(waitFor([&] { return fetched.load() >= 2; }));
   });
   EXPECT_EQ(destroyResult.load(), PDU_ERR_INVALID_HANDLE);
+  endCallbacks();
 }
 
 TEST_F(FrameTest, ModuleDisconnectWaitsForItsRunningCallback) {
@@ -743,6 +751,7 @@ TEST_F(FrameTest, ModuleDisconnectWaitsForItsRunningCallback) {
     EXPECT_TRUE(callbackDoneAtDisconnect.load());
   });
   EXPECT_EQ(inCallback.load(), PDU_STATUS_NOERROR);
+  endCallbacks();
 }
 
 TEST_F(FrameTest, DestructWhileACallbackRunsAndCallsTheApi) {
@@ -768,7 +777,7 @@ TEST_F(FrameTest, DestructWhileACallbackRunsAndCallsTheApi) {
     t.join();
   });
   EXPECT_EQ(inCallback.load(), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
-  EXPECT_LT(threadCount(), before);  // the callback and I/O threads are gone
+  EXPECT_LT(threadCountSettledBelow(before), before);  // the callback and I/O threads are gone
 }
 
 TEST_F(FrameTest, DestructFromInsideACallback) {

@@ -239,13 +239,13 @@ TEST_F(FrameBlackBox, OptionStringAndLogLevels) {
 TEST_F(FrameBlackBox, RepeatedCyclesLeaveNoThreads) {
   ASSERT_EQ(construct(""), PDU_STATUS_NOERROR);
   ASSERT_EQ(api.destruct(), PDU_STATUS_NOERROR);
-  const int threads = threadCount();
+  const int threads = settledThreadCount();
   const int fds = fdCount();
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(construct(""), PDU_STATUS_NOERROR) << i;
     ASSERT_EQ(api.destruct(), PDU_STATUS_NOERROR) << i;
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
   EXPECT_EQ(fdCount(), fds);
 }
 

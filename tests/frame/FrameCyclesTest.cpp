@@ -55,13 +55,13 @@ TEST(FrameCycles, HundredCyclesLeaveNothingBehind) {
     clearFakeModules();
   };
   cycle(-1);
-  const int threads = threadCount();
+  const int threads = settledThreadCount();
   const int fds = fdCount();
   for (int i = 0; i < 100; ++i) {
     cycle(i);
     if (HasFatalFailure()) break;
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
   EXPECT_EQ(fdCount(), fds);
   EXPECT_GT(g_calls.load(), 0);
   setReachabilityProbe(nullptr);

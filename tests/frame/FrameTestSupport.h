@@ -59,6 +59,23 @@ inline int threadCount() { return countEntries("/proc/self/task"); }
 // Open file descriptors of this process (the directory stream itself counts once).
 inline int fdCount() { return countEntries("/proc/self/fd"); }
 
+// A joined thread can stay listed in /proc/self/task for a moment after
+// pthread_join returned (the kernel frees the task after clearing its tid):
+// counts are compared after giving the machine up to five seconds to settle.
+inline int threadCountSettledAt(int expected) {
+  (void)waitFor([expected] { return threadCount() == expected; }, std::chrono::seconds(5));
+  return threadCount();
+}
+inline int threadCountSettledBelow(int limit) {
+  (void)waitFor([limit] { return threadCount() < limit; }, std::chrono::seconds(5));
+  return threadCount();
+}
+// A baseline taken right after threads were joined.
+inline int settledThreadCount() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return threadCount();
+}
+
 // Runs fn; if it does not return within the limit, the test program ends with
 // a message (a deadlock cannot be recovered from inside the process).
 inline void mustFinishWithin(std::chrono::seconds limit, const char* what, const std::function<void()>& fn) {
