@@ -52,6 +52,8 @@ void CDoIPSocketManager::remove(const DoIPSocketKey& key, const std::shared_ptr<
 
 std::uint32_t CDoIPSocketManager::open(const DoIPSocketKey& key, std::uint8_t protocolVersion, std::uint64_t timeoutUs,
                                        std::uint32_t retryMax, std::shared_ptr<CDoIPSocket>& slot, bool reconnect) {
+  // The port is looked up under the global mutex, which is never taken while an entry's is held.
+  const std::uint16_t port = tcpPort(key.ip());
   std::shared_ptr<Entry> entry;
   std::unique_lock<std::mutex> entryLock;
   // A destroyed entry is on its way out of the table: look again. Bounded,
@@ -88,7 +90,6 @@ std::uint32_t CDoIPSocketManager::open(const DoIPSocketKey& key, std::uint8_t pr
     socket->m_lastStMinSent = -1;
   }
 
-  const std::uint16_t port = tcpPort(key.ip());
   std::uint32_t result = doip::kOk;
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (!reconnect) {
