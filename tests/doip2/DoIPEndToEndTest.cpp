@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "pduapi/doip/CUDSLink.h"
@@ -35,6 +36,11 @@ class DoIPEndToEnd : public ::testing::Test {
     e2.address = kEcu2;
     e2.dids[0xF190] = Bytes(vin.begin(), vin.end());
     m_rig.entity.ecus = {e1, e2};
+    // Entity status and power mode answers.
+    m_rig.entity.nodeType = 1;
+    m_rig.entity.maxSockets = 3;
+    m_rig.entity.maxDataSize = 0x4000;
+    m_rig.entity.powerMode = 6;
     std::string error;
     ASSERT_TRUE(m_rig.start(m_root.base() / "work", "INFO", &error)) << error;
   }
@@ -431,6 +437,73 @@ TEST_F(DoIPEndToEnd, IoctlsOfADisconnectedModule) {
   EXPECT_EQ(PDUIoCtl(m_rig.hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_ENTITY_STATUS, nullptr, &out),
             static_cast<T_PDU_ERROR>(PDU_ERR_INVALID_PARAMETERS));
 }
+
+// Entity status and power mode through PDUIoCtl: what the entity answers over
+// UDP, on a connected module (with one TCP connection open) and on one that is
+// not; a generic header NACK and no answer at all.
+struct UdpIoctlCase {
+  const char* name;
+  bool moduleConnected;
+  const char* fault;                 // simulator fault on both requests, or nullptr
+  T_PDU_ERROR statusResult;
+  std::vector<UNUM32> status;        // expected entity status values (empty: no item)
+  T_PDU_ERROR powerResult;
+  std::optional<UNUM32> powerMode;   // expected power mode (none: no item)
+};
+
+class DoIPUdpIoctl : public DoIPEndToEnd, public ::testing::WithParamInterface<UdpIoctlCase> {};
+
+TEST_P(DoIPUdpIoctl, EntityStatusAndPowerMode) {
+  const UdpIoctlCase& c = GetParam();
+  if (c.moduleConnected) {
+    ASSERT_EQ(PDUConnect(m_rig.hMod, link()), PDU_STATUS_NOERROR);
+  } else {
+    ASSERT_EQ(PDUModuleDisconnect(m_rig.hMod), PDU_STATUS_NOERROR);
+  }
+  if (c.fault) {
+    for (const char* type : {"0x4001", "0x4003"})
+      ASSERT_EQ(m_rig.sim.command(std::string("fault entity=gw ") + c.fault + " on=" + type), "ok");
+  }
+  PDU_IO_ENTITY_ADDRESS_DATA address{kGateway, 300};
+  PDU_DATA_ITEM in{PDU_IT_IO_ENTITY_ADDRESS, &address};
+
+  PDU_DATA_ITEM* out = nullptr;
+  EXPECT_EQ(PDUIoCtl(m_rig.hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_ENTITY_STATUS, &in, &out), c.statusResult);
+  if (c.status.empty()) {
+    EXPECT_EQ(out, nullptr);
+  } else {
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ItemType, static_cast<T_PDU_IT>(PDU_IT_IO_ENTITY_STATUS));
+    const auto* d = static_cast<const PDU_IO_ENTITY_STATUS_DATA*>(out->pData);
+    EXPECT_EQ((std::vector<UNUM32>{d->EntityType, d->TcpClientsMax, d->TcpClients, d->MaxDataSize}), c.status);
+  }
+  if (out) PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(out));
+
+  out = nullptr;
+  EXPECT_EQ(PDUIoCtl(m_rig.hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_DIAGNOSTIC_POWER_MODE, &in, &out), c.powerResult);
+  if (!c.powerMode) {
+    EXPECT_EQ(out, nullptr);
+  } else {
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ItemType, static_cast<T_PDU_IT>(PDU_IT_IO_UNUM32));
+    EXPECT_EQ(*static_cast<const UNUM32*>(out->pData), *c.powerMode);
+  }
+  if (out) PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(out));
+  EXPECT_EQ(m_rig.sim.count("gw", doip::PayloadType::EntityStatusRequest), 1u);
+  EXPECT_EQ(m_rig.sim.count("gw", doip::PayloadType::PowerModeRequest), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoIPUdpIoctl,
+    ::testing::Values(
+        UdpIoctlCase{"ConnectedModule", true, nullptr, PDU_STATUS_NOERROR, {1, 3, 1, 0x4000}, PDU_STATUS_NOERROR, 6},
+        UdpIoctlCase{"ModuleNotConnected", false, nullptr, PDU_STATUS_NOERROR, {1, 3, 0, 0x4000}, PDU_STATUS_NOERROR,
+                     6},
+        // A NACK fails the entity status; the power mode reads as 2 (not ready).
+        UdpIoctlCase{"GenericNack", true, "kind=nack code=1", PDU_ERR_FCT_FAILED, {}, PDU_STATUS_NOERROR, 2},
+        UdpIoctlCase{"NoAnswer", true, "kind=silent", static_cast<T_PDU_ERROR>(0xBC), {},
+                     static_cast<T_PDU_ERROR>(0xBC), std::nullopt}),
+    [](const ::testing::TestParamInfo<UdpIoctlCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DoIPEndToEnd, ModuleDataNamesTheEntity) {
   PDU_MODULE_ITEM* items = nullptr;
