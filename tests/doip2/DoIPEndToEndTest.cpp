@@ -162,37 +162,112 @@ TEST_F(DoIPEndToEnd, ModuleDisconnectClosesADelayedConnectionAtOnce) {
   EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 0);
 }
 
+// Diagnostic negative acknowledgements: code 5 (out of memory) is repeated
+// CP_DoIPNumberOfRetries times, CP_DoIPRetryPeriod apart; other codes end the
+// request at once.
 struct NackCase {
   const char* name;
   std::uint16_t target;
+  int nackCount;            // messages the ECU 0x1003 refuses; -1 every one
   UNUM32 retries;
-  UNUM32 expectedStatus;
+  UNUM32 expectedStatus;    // 0: the request is answered
   std::uint64_t expectedSends;
 };
 
 class DoIPNack : public DoIPEndToEnd, public ::testing::WithParamInterface<NackCase> {};
 
-TEST_P(DoIPNack, NegativeAcknowledgementEndsThePrimitiveAfterItsRetries) {
+TEST_P(DoIPNack, NegativeAcknowledgementIsRetriedThenAnsweredOrReported) {
   const NackCase& c = GetParam();
   // 0x1003 refuses with "out of memory"; 0x1FFF is unknown to the entity.
-  m_rig.sim.command("ecu entity=gw la=0x1003 nack=5");
+  ASSERT_EQ(m_rig.sim.command("ecu entity=gw la=0x1003 nack=5 nack-count=" + std::to_string(c.nackCount)), "ok");
   const UNUM32 hCll = link({{CP_DoIPNumberOfRetries, c.retries}, {CP_DoIPRetryPeriod, 20000}}, {{1, c.target}});
   ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
   const std::uint64_t before = diagCount();
   const auto events = request(hCll, {0x22, 0xF1, 0x90});
   EXPECT_EQ(diagCount() - before, c.expectedSends);
   const auto errors = DoipRig::errors(events);
+  const auto results = DoipRig::results(events);
+  if (c.expectedStatus == 0) {
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].data, vinAnswer());
+    return;
+  }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_TX_ERROR));
   EXPECT_EQ(errors[0].extra, c.expectedStatus);
-  EXPECT_TRUE(DoipRig::results(events).empty());
+  EXPECT_TRUE(results.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoIPNack,
-                         ::testing::Values(NackCase{"OutOfMemoryRetried", 0x1003, 2, 533, 3},
-                                           NackCase{"OutOfMemoryNoRetries", 0x1003, 0, 533, 1},
-                                           NackCase{"UnknownTargetAtOnce", 0x1FFF, 2, 531, 1}),
+                         ::testing::Values(NackCase{"OutOfMemoryRetried", 0x1003, -1, 2, 533, 3},
+                                           NackCase{"OutOfMemoryNoRetries", 0x1003, -1, 0, 533, 1},
+                                           NackCase{"UnknownTargetAtOnce", 0x1FFF, -1, 2, 531, 1},
+                                           NackCase{"TwiceThenAccepted", 0x1003, 2, 2, 0, 3},
+                                           NackCase{"OnceThenAcceptedWithOneRetry", 0x1003, 1, 1, 0, 2},
+                                           NackCase{"TwiceWithOneRetryReported", 0x1003, 2, 1, 533, 2}),
                          [](const ::testing::TestParamInfo<NackCase>& p) { return std::string(p.param.name); });
+
+// Busy answers (0x7F 22 21, or 0x23): the ECU is busy for a number of
+// requests, then answers. CP_RC21Handling 0 delivers the busy answer, 1 repeats
+// within CP_RC21CompletionTimeout, 2 repeats without limit; the repeat waits
+// CP_RC21RequestTime.
+struct BusyCase {
+  const char* name;
+  int busy;                  // busy answers before the real one
+  UNUM32 code;               // 0x21 or 0x23
+  UNUM32 handling;
+  UNUM32 completionUs;
+  Bytes8 answer;             // expected result (empty: none)
+  UNUM32 error;              // expected error extra (0: none)
+  std::uint64_t sends;       // requests that reach the ECU (0: at least one, not counted)
+};
+
+class DoIPBusy : public DoIPEndToEnd, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(DoIPBusy, BusyAnswersAreRepeatedUntilTheAnswer) {
+  const BusyCase& c = GetParam();
+  ASSERT_EQ(m_rig.sim.command("ecu entity=gw la=0x1001 busy=" + std::to_string(c.busy) +
+                              " busy-code=" + std::to_string(c.code)),
+            "ok");
+  const bool rc21 = c.code == 0x21;
+  const UNUM32 hCll = link({{rc21 ? CP_RC21Handling : CP_RC23Handling, c.handling},
+                            {rc21 ? CP_RC21RequestTime : CP_RC23RequestTime, 20000},
+                            {rc21 ? CP_RC21CompletionTimeout : CP_RC23CompletionTimeout, c.completionUs},
+                            {CP_P3Phys, 0}});
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const std::uint64_t before = diagCount();
+  const auto events = request(hCll, {0x22, 0xF1, 0x90});
+  const auto results = DoipRig::results(events);
+  const auto errors = DoipRig::errors(events);
+  if (c.sends != 0) {
+    EXPECT_EQ(diagCount() - before, c.sends);
+  } else {
+    EXPECT_GE(diagCount() - before, 2u);
+  }
+  if (c.answer.empty()) {
+    EXPECT_TRUE(results.empty());
+  } else {
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].data, c.answer);
+  }
+  if (c.error == 0) {
+    EXPECT_TRUE(errors.empty());
+  } else {
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_RX_TIMEOUT));
+    EXPECT_EQ(errors[0].extra, c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoIPBusy,
+    ::testing::Values(BusyCase{"RepeatedWithoutLimit", 3, 0x21, 2, 0, vinAnswer(), 0, 4},
+                      BusyCase{"RepeatedWithinTheCompletionTime", 2, 0x21, 1, 2000000, vinAnswer(), 0, 3},
+                      BusyCase{"CompletionTimeoutEndsTheRepeats", 1000, 0x21, 1, 150000, {}, 308, 0},
+                      BusyCase{"HandlingZeroDeliversTheBusyAnswer", 1, 0x21, 0, 0, {0x7F, 0x22, 0x21}, 0, 1},
+                      BusyCase{"NotYetCompleteRepeated", 2, 0x23, 2, 0, vinAnswer(), 0, 3}),
+    [](const ::testing::TestParamInfo<BusyCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DoIPEndToEnd, ResponsePendingExtendsTheWaitUntilTheAnswer) {
   m_rig.sim.command("ecu entity=gw la=0x1001 pending=4 pending-interval=60");
@@ -215,25 +290,6 @@ TEST_F(DoIPEndToEnd, ResponsePendingBeyondItsCompletionTimeoutFails) {
   ASSERT_GE(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_RX_TIMEOUT));
   EXPECT_EQ(errors[0].extra, 308u);
-}
-
-TEST_F(DoIPEndToEnd, BusyRepeatSendsTheRequestAgainUntilAnswered) {
-  m_rig.sim.command("ecu entity=gw la=0x1001 reply.22F190=7F2221");
-  const UNUM32 hCll = link({{CP_RC21Handling, 2}, {CP_RC21RequestTime, 40000}, {CP_P3Phys, 0}});
-  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
-  const std::uint64_t before = diagCount();
-  UNUM32 hCoP = 0;
-  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &hCoP), PDU_STATUS_NOERROR);
-  // Three busy answers, then the ECU has the data.
-  ASSERT_TRUE(eventually([&] { return diagCount() - before >= 3; }));
-  m_rig.sim.command(std::string("ecu entity=gw la=0x1001 did.F190=ascii:") + kVin);
-  const auto events = m_rig.waitEnd(hCll, hCoP);
-  ASSERT_TRUE(DoipRig::finished(events, hCoP));
-  const auto results = DoipRig::results(events);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].data, vinAnswer());
-  EXPECT_GE(diagCount() - before, 4u);
-  EXPECT_TRUE(DoipRig::errors(events).empty());
 }
 
 TEST_F(DoIPEndToEnd, FunctionalRequestCollectsTheAnswersOfBothEcus) {

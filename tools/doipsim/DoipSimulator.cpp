@@ -26,7 +26,8 @@ const char* const kScenarioHelp =
     "       [announce-port=P] [listen=A,A] [node-type=X] [max-sockets=X] [max-data=X|none] [power=X]\n"
     "       [functional=X] [routing=X|none]\n"
     "ecu entity=N la=X [did.XXXX=ascii:TEXT|hex:BYTES] [reply.HEX=HEX] [p2=MS] [p2star=X10MS]\n"
-    "    [pending=N] [pending-interval=MS] [delay=MS] [functional=0|1] [nack=X]\n"
+    "    [pending=N] [pending-interval=MS] [delay=MS] [functional=0|1] [nack=X [nack-count=N|-1]]\n"
+    "    [busy=N [busy-code=X]]\n"
     "routing entity=N source=X code=X|none\n"
     "fault [entity=N] kind=nack|close|reset|oversize|badversion|unknowntype|split|coalesce|noack|silent\n"
     "      [on=TYPE] [code=X] [count=N|-1] [close=1] [pieces=N]\n"
@@ -577,8 +578,7 @@ void DoipSimulator::handleDiagnostic(Entity& e, Connection& c, const doip::Diagn
     out.push_back(doip::encodeDiagnosticAck(v, PT::DiagnosticNack, ack));
     return;
   }
-  if (!functional && !targets.empty() && targets[0]->diagNack) {
-    ack.code = *targets[0]->diagNack;
+  if (!functional && !targets.empty() && takeNack(e, targets[0]->address, &ack.code)) {
     out.push_back(doip::encodeDiagnosticAck(v, PT::DiagnosticNack, ack));
     return;
   }
@@ -592,7 +592,10 @@ void DoipSimulator::handleDiagnostic(Entity& e, Connection& c, const doip::Diagn
   }
   for (const EcuConfig* x : targets) {
     Bytes answer;
-    if (auto it = x->replies.find(d.userData); it != x->replies.end()) {
+    std::uint8_t busyCode = 0;
+    if (takeBusy(e, x->address, &busyCode)) {
+      answer = {0x7F, sid, busyCode};
+    } else if (auto it = x->replies.find(d.userData); it != x->replies.end()) {
       answer = it->second;
     } else if (sid == 0x3E) {
       if (d.userData.size() >= 2 && (d.userData[1] & 0x80)) continue;  // suppress positive response
@@ -637,6 +640,31 @@ void DoipSimulator::handleDiagnostic(Entity& e, Connection& c, const doip::Diagn
     r.userData = std::move(answer);
     out.push_back(doip::encodeDiagnosticMessage(v, r));
   }
+}
+
+// The counted answers are taken from the entity's own ECU list under its
+// mutex, so a scenario line or another connection sees each one used once.
+bool DoipSimulator::takeNack(Entity& e, std::uint16_t ecu, std::uint8_t* code) {
+  std::lock_guard lock(e.mutex);
+  for (EcuConfig& x : e.cfg.ecus) {
+    if (x.address != ecu || !x.diagNack) continue;
+    if (x.nackCount == 0) return false;
+    if (x.nackCount > 0) --x.nackCount;
+    *code = *x.diagNack;
+    return true;
+  }
+  return false;
+}
+
+bool DoipSimulator::takeBusy(Entity& e, std::uint16_t ecu, std::uint8_t* code) {
+  std::lock_guard lock(e.mutex);
+  for (EcuConfig& x : e.cfg.ecus) {
+    if (x.address != ecu || x.busyCount <= 0) continue;
+    --x.busyCount;
+    *code = x.busyCode;
+    return true;
+  }
+  return false;
 }
 
 int DoipSimulator::sendAliveCheck(const std::string& entity) {
@@ -986,6 +1014,14 @@ std::string DoipSimulator::command(const std::string& text) {
       if (!v || *v > 255) return "error: bad nack";
       x.diagNack = static_cast<std::uint8_t>(*v);
     }
+    if (l.args.count("nack-count") && l.args.at("nack-count") != "-1") {
+      KR7_NUM(nackCount, "nack-count", 0, 1000000);
+      x.nackCount = static_cast<int>(nackCount);
+    }
+    KR7_NUM(busy, "busy", 0, 1000000);
+    KR7_NUM(busyCode, "busy-code", 0x21, 255);
+    x.busyCount = static_cast<int>(busy);
+    x.busyCode = static_cast<std::uint8_t>(busyCode);
     for (const auto& [k, val] : l.args) {
       if (k.rfind("did.", 0) == 0) {
         auto did = parseNumber("0x" + k.substr(4));

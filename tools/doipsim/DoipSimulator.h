@@ -39,6 +39,9 @@ struct EcuConfig {
   unsigned responseDelayMs = 0;
   bool answerFunctional = true;
   std::optional<std::uint8_t> diagNack;      // negative acknowledgement instead of positive
+  int nackCount = -1;                        // messages refused with diagNack; -1: every one
+  int busyCount = 0;                         // requests answered 0x7F xx busyCode before the real answer
+  std::uint8_t busyCode = 0x21;              // 0x21 busy-repeat, 0x23 not yet complete
 };
 
 struct EntityConfig {
@@ -139,6 +142,8 @@ class DoipSimulator {
  private:
   Entity* find(const std::string& name) const;
   bool takeFault(const std::string& entity, std::uint16_t type, Fault* out);
+  bool takeNack(Entity& e, std::uint16_t ecu, std::uint8_t* code);
+  bool takeBusy(Entity& e, std::uint16_t ecu, std::uint8_t* code);
   void log(const std::string& line);
 
   void acceptLoop(Entity& e);
