@@ -201,6 +201,9 @@ class AModule : public std::enable_shared_from_this<AModule> {
   // 30, 31: wake the module's worker / receive side.
   virtual void wake();
   virtual void wakeReceive();
+  // A ComPrimitive was queued on the link; the caller holds the link's lock.
+  // A back end may start it from the calling thread; the default wakes the worker.
+  virtual void comPrimitiveQueued(CComLogicalLink& link);
   // 32: fetch diagnostic data before the status changes on a loss.
   virtual void beforeLost();
   // 33: hardware serial number update.

@@ -217,6 +217,33 @@ void CModule_KLUX::wake() {
   m_sendEventCv.notify_one();
 }
 
+void CModule_KLUX::comPrimitiveQueued(CComLogicalLink& link) {
+  // A hand-over to the send thread costs a thread switch per request. When no
+  // send pass or message handling runs, the caller (who holds the link's lock)
+  // sends the link's queued primitives itself; otherwise the send thread does.
+  // The message lock is only tried, so this cannot wait on another link.
+  if (std::this_thread::get_id() != m_readThread.get_id() && connectionState() == kConnChannel && !closing()) {
+    std::unique_lock<std::recursive_mutex> ml(m_messageLock, std::try_to_lock);
+    bool repeatsWaiting = true;
+    if (ml.owns_lock()) {
+      std::lock_guard<std::mutex> g(m_repeatMutex);
+      repeatsWaiting = !m_repeats.empty();
+    }
+    if (ml.owns_lock() && !repeatsWaiting) {
+      const T_PDU_STATUS st = link.state();
+      if (st != PDU_CLLST_OFFLINE && st != PDU_CLLST_DISCONNECTING) {
+        while (connectionState() == kConnChannel) {
+          std::shared_ptr<CCop> cop = link.executeNext();
+          if (!cop) break;
+          sendComPrimitive(link, cop);
+        }
+        return;
+      }
+    }
+  }
+  wake();
+}
+
 void CModule_KLUX::sendThread() {
   KLOG_DEBUG("Send thread 0x%lx started", static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   while (!m_stopSend.load(std::memory_order_acquire)) {
