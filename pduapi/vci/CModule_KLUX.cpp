@@ -13,6 +13,7 @@
 #include "pduapi/core/CResourceTable.h"
 #include "pduapi/comparams/AComParamSet.h"
 #include "pduapi/vci/VciCodes.h"
+#include "pduapi/vci/VciIoCtls.h"
 #include "pduapi/vci/VciLinkSlots.h"
 #include "platform/Clock.h"
 
@@ -481,6 +482,10 @@ void CModule_KLUX::updateCableId() {
 
 bool CModule_KLUX::devicePresent() { return !target().empty(); }
 
+void CModule_KLUX::recvVehicleId(const std::vector<std::uint8_t>&) {
+  KLOG_DEBUG("VCI_CMD_VEHICLE_ID_RESPONSE without a waiting request ignored");
+}
+
 // ---- Clock --------------------------------------------------------------------------------------
 
 T_PDU_ERROR CModule_KLUX::synchroniseClock() {
@@ -635,6 +640,12 @@ T_PDU_ERROR CModule_KLUX::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
     }
     case 8:  // PDU_IOCTL_GENERIC
       return moduleLevel ? PDU_STATUS_NOERROR : PDU_ERR_INVALID_HANDLE;
+    case PDU_IOCTL_START_MSG_FILTER:
+      return vciStartMsgFilter(*this, hCll, in);
+    case PDU_IOCTL_SEND_BREAK:
+      return vciSendBreak(*this, hCll);
+    case PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG:
+      return vciServiceOrientedDiagCfg(*this, hCll, in);
     case 11:    // PDU_IOCTL_STOP_MSG_FILTER
     case 12: {  // PDU_IOCTL_CLEAR_MSG_FILTER
       if (moduleLevel) return PDU_ERR_INVALID_HANDLE;

@@ -95,6 +95,9 @@ class CModule_KLUX : public AModule_CommLib {
  protected:
   bool isSyncAnswer(const std::vector<std::uint8_t>& msg) override;
   void onChannelFailure() override;
+  // A VCI_CMD_VEHICLE_ID_RESPONSE (read thread); kinds that relay vehicle
+  // identification take it, the others ignore it.
+  virtual void recvVehicleId(const std::vector<std::uint8_t>& msg);
   // The VCI row of a resource id, or nullptr.
   const VciResourceRow* resourceRow(UNUM32 resourceId) const;
   bool isKdt7302Family() const noexcept;

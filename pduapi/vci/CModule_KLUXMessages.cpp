@@ -261,7 +261,7 @@ void CModule_KLUX::handleMessage(const std::vector<std::uint8_t>& msg) {
       return;
     }
     case VCI_CMD_VEHICLE_ID_RESPONSE:
-      KLOG_DEBUG("VCI_CMD_VEHICLE_ID_RESPONSE without a waiting request ignored");
+      recvVehicleId(msg);
       return;
     default:
       break;

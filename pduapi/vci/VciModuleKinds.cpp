@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pduapi/core/CModuleKindRegistry.h"
+#include "pduapi/vci/CModule_KDT7302.h"
 #include "pduapi/vci/CModule_KLUX.h"
 
 namespace kr7 {
@@ -56,7 +57,16 @@ void add(const std::string& name, VciKindData (*data)()) {
   k.name = name;
   k.create = [data]() -> std::shared_ptr<AModule> {
     try {
-      return std::make_shared<CModule_KLUX>(data());
+      const VciKindData d = data();
+      switch (d.kind) {
+        case VciModuleKind::KDT7302:
+        case VciModuleKind::KR7D_VCI:
+        case VciModuleKind::LM_QR:
+        case VciModuleKind::LM_QR_24:
+          return std::make_shared<CModule_KDT7302>(d);
+        default:
+          return std::make_shared<CModule_KLUX>(d);
+      }
     } catch (const std::exception&) {
       return nullptr;
     }

@@ -1,8 +1,12 @@
 #include "tools/vcisim/CSimScenario.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -187,6 +191,32 @@ bool parseHexBytes(const std::string& text, Bytes& out) {
 
 CSimScenario::CSimScenario() = default;
 
+bool CSimScenario::parseDoIpEntity(const std::vector<std::string>& w, std::string& error) {
+  constexpr std::size_t kMaxEntities = 64;
+  SimDoIpEntity e;
+  std::uint32_t logical = 0;
+  in_addr a{};
+  Bytes eid, gid;
+  if (w.size() < 4 || w.size() > 6 || ::inet_pton(AF_INET, w[1].c_str(), &a) != 1 || !parseNumber(w[2], logical) ||
+      logical > 0xFFFF || w[3].size() != e.vin.size() || (w.size() > 4 && (!parseHexBytes(w[4], eid) || eid.size() != 6)) ||
+      (w.size() > 5 && (!parseHexBytes(w[5], gid) || gid.size() != 6))) {
+    error = "expected: doip-entity <IPv4 address> <logical address> <17-character VIN> [EID [GID]]";
+    return false;
+  }
+  if (m_settings.doipEntities.size() >= kMaxEntities) {
+    error = "at most 64 DoIP entities";
+    return false;
+  }
+  std::memcpy(e.address.data(), &a.s_addr, 4);
+  e.logicalAddress = static_cast<std::uint16_t>(logical);
+  std::copy(w[3].begin(), w[3].end(), e.vin.begin());
+  if (!eid.empty()) std::copy(eid.begin(), eid.end(), e.eid.begin());
+  else std::copy(e.address.begin(), e.address.end(), e.eid.begin() + 2);  // unique enough for a simulator
+  if (!gid.empty()) std::copy(gid.begin(), gid.end(), e.gid.begin());
+  m_settings.doipEntities.push_back(e);
+  return true;
+}
+
 bool CSimScenario::applyLine(const std::string& rawLine, std::string& error) {
   std::string line = rawLine.substr(0, rawLine.find('#'));
   const auto w = words(line);
@@ -226,6 +256,11 @@ bool CSimScenario::applyLine(const std::string& rawLine, std::string& error) {
     m_responses.push_back(std::move(rule));
     return true;
   }
+  if (key == "doip-entities" && w.size() == 2 && w[1] == "clear") {
+    m_settings.doipEntities.clear();
+    return true;
+  }
+  if (key == "doip-entity") return parseDoIpEntity(w, error);
   if (key == "on") {
     SimFaultRule rule;
     if (!parseFaultRule(w, rule, error)) return false;

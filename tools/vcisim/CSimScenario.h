@@ -12,6 +12,13 @@
 //   echo 1000                           send VCI_CMD_ECHO_REQ every 1000 ms (0: never)
 //   respond 22 F1 90 : 62 F1 90 57 ...  request data starting with the bytes
 //                                       before ':' is answered with the bytes after it
+//   doip-entity 192.0.2.10 0x1001 WKR7DVCISIM000001 [EID [GID]]
+//                                       a DoIP entity on the VCI's vehicle
+//                                       network: a VCI_CMD_VEHICLE_ID_REQUEST
+//                                       gets one announcement per entity that
+//                                       the request selects, then "finished";
+//                                       EID and GID as 12 hex digits
+//   doip-entities clear                 forget the entities
 //   on <trigger> do <action> [times N] [after N]
 //
 // Triggers: connect | open | close | req [hex prefix] | param [kind] |
@@ -32,6 +39,7 @@
 // skip its first N matches.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +49,14 @@ namespace kr7::vcisim {
 
 using Bytes = std::vector<std::uint8_t>;
 
+struct SimDoIpEntity {
+  std::array<std::uint8_t, 4> address{};
+  std::uint16_t logicalAddress = 0;
+  std::array<std::uint8_t, 17> vin{};
+  std::array<std::uint8_t, 6> eid{};
+  std::array<std::uint8_t, 6> gid{};
+};
+
 struct SimSettings {
   std::uint32_t firmwareVersion = 0x03050800;
   std::uint32_t firmwareDate = 0x36011000;
@@ -49,6 +65,7 @@ struct SimSettings {
   std::uint32_t cableId = 7001;
   std::uint32_t settingsResult = 0;
   std::uint32_t echoIntervalMs = 0;
+  std::vector<SimDoIpEntity> doipEntities;
 };
 
 struct SimResponseRule {
@@ -107,6 +124,8 @@ class CSimScenario {
   static Bytes builtInResponse(const Bytes& request);
 
  private:
+  bool parseDoIpEntity(const std::vector<std::string>& words, std::string& error);
+
   SimSettings m_settings;
   std::vector<SimResponseRule> m_responses;
   std::vector<SimFaultRule> m_faults;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "pduapi/doip/wire/DoIPWire.h"
 #include "pduapi/vci/VciLinkSlots.h"
 #include "tools/vcisim/CVciSimulator.h"
 
@@ -263,10 +265,7 @@ void CSimSession::handle(const Bytes& payload) {
     answer(p, data->hCll, kVciHcopSyncAnswer, {errMsg(data->hCll, kVciHcopSyncAnswer, nowUs(), code)});
   } else if (const auto* veh = std::get_if<VciVehicleIdRequest>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::VehicleId, nullptr, -1});
-    VciVehicleIdResponse r;
-    r.token = veh->token;
-    r.result = p.hasError ? static_cast<std::uint8_t>(p.errorCode) : std::uint8_t{kVciVehIdFinished};
-    answer(p, kVciNoLink, kVciHcopSyncAnswer, {encoded(r)});
+    answer(p, kVciNoLink, kVciHcopSyncAnswer, answerVehicleId(*veh, p));
   }
   // A host sends no RESP, ERR, IOR, INFO or vehicle id response: logged only.
 }
@@ -308,6 +307,52 @@ std::vector<Bytes> CSimSession::answerRequest(const VciRequest& req, const Plan&
     if (req.numReceiveCycles == -1) return out;
   }
   out.push_back(errMsg(req.hCll, req.hCoP, nowUs(), kVciAckPositive));
+  return out;
+}
+
+std::vector<Bytes> CSimSession::answerVehicleId(const VciVehicleIdRequest& m, const Plan& p) {
+  VciVehicleIdResponse done;
+  done.token = m.token;
+  if (p.hasError) {
+    done.result = static_cast<std::uint8_t>(p.errorCode);
+    return {encoded(done)};
+  }
+  // The request the VCI would send on its vehicle network: which entities answer it.
+  // The default protocol version 0xFF is allowed in identification requests.
+  std::optional<doip::VehicleIdRequest> request;
+  const Bytes& d = m.doipRequest;
+  if (d.size() >= 8 && static_cast<std::uint8_t>(d[0] ^ d[1]) == 0xFF && vciGet32(&d[4]) == d.size() - 8)
+    request = doip::decodeVehicleIdRequest(vciGet16(&d[2]), ByteView(d).subspan(8));
+  if (!request) {
+    m_sim.log().writef("conn %u: vehicle identification request not understood", m_id);
+    done.result = kVciVehIdFailed;
+    return {encoded(done)};
+  }
+  std::vector<Bytes> out;
+  for (const SimDoIpEntity& e : m_sim.settings().doipEntities) {
+    if (request->kind == doip::VehicleIdRequest::Kind::ByVin && request->vin != e.vin) continue;
+    if (request->kind == doip::VehicleIdRequest::Kind::ByEid && request->eid != e.eid) continue;
+    if (!m.targets.empty() && std::none_of(m.targets.begin(), m.targets.end(), [&](const VciIpAddress& t) {
+          return t.family == 4 && std::equal(e.address.begin(), e.address.end(), t.bytes.begin());
+        }))
+      continue;
+    doip::VehicleAnnouncement a;
+    a.vin = e.vin;
+    a.logicalAddress = e.logicalAddress;
+    a.eid = e.eid;
+    a.gid = e.gid;
+    VciVehicleIdResponse r;
+    r.token = m.token;
+    r.result = kVciVehIdMessage;
+    r.doipMessage = doip::encodeVehicleAnnouncement(doip::kVersion2012, a);
+    r.hasSender = true;
+    r.sender.family = 4;
+    std::copy(e.address.begin(), e.address.end(), r.sender.bytes.begin());
+    out.push_back(encoded(r));
+  }
+  m_sim.log().writef("conn %u: %zu DoIP entities answer the vehicle identification", m_id, out.size());
+  done.result = kVciVehIdFinished;
+  out.push_back(encoded(done));
   return out;
 }
 

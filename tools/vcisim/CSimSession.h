@@ -75,6 +75,7 @@ class CSimSession {
   std::vector<Bytes> answerRequest(const vci::VciRequest& req, const Plan& p, std::chrono::milliseconds& delay);
   std::vector<Bytes> answerParam(const vci::VciParam& m);
   std::vector<Bytes> answerIoc(const vci::VciIoc& m, const Plan& p);
+  std::vector<Bytes> answerVehicleId(const vci::VciVehicleIdRequest& m, const Plan& p);
 
   bool sendDue();
   bool sendBytes(const Bytes& bytes);

@@ -1,0 +1,149 @@
+#include "pduapi/vci/CModule_KDT7302.h"
+
+#include <algorithm>
+
+#include "pduapi/core/CLog.h"
+
+namespace kr7 {
+
+using namespace kr7::vci;
+
+namespace {
+
+constexpr std::uint16_t kDoIpGenericNack = 0x0000;
+constexpr std::uint16_t kDoIpVehicleAnnouncement = 0x0004;
+constexpr std::size_t kDoIpHeaderSize = 8;
+
+}  // namespace
+
+CModule_KDT7302::CModule_KDT7302(const VciKindData& data) : CModule_KLUX(data) {}
+
+T_PDU_ERROR CModule_KDT7302::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) {
+  if (id != PDU_IOCTL_VEHICLE_ID_REQUEST || !isIoCtlSupported(id)) return CModule_KLUX::ioCtl(hCll, id, in, out);
+  if (status() != PDU_MODST_READY) {
+    if (connectionLost() || status() == PDU_MODST_NOT_READY) return PDU_ERR_COMM_PC_TO_VCI_FAILED;
+    return PDU_ERR_MODULE_NOT_CONNECTED;
+  }
+  return vehicleIdRequest(hCll, in);
+}
+
+T_PDU_ERROR CModule_KDT7302::vehicleIdRequest(UNUM32 hCll, const PDU_DATA_ITEM* in) {
+  if (hCll != PDU_HANDLE_UNDEF) return PDU_ERR_INVALID_HANDLE;
+  if (in == nullptr || in->ItemType != PDU_IT_IO_VEHICLE_ID_REQUEST || in->pData == nullptr)
+    return PDU_ERR_INVALID_PARAMETERS;
+  const VehicleIdRelayHooks hooks = vehicleIdRelayHooks();
+  // Without the DoIP discovery in the library there is nothing to relay for.
+  if (!hooks.request) return PDU_ERR_ID_NOT_SUPPORTED;
+  return hooks.request(*this, *static_cast<const PDU_IO_VEHICLE_ID_REQUEST_DATA*>(in->pData));
+}
+
+std::uint32_t CModule_KDT7302::sendVehicleIdRequest(const std::vector<std::uint8_t>& doipRequest,
+                                                    const std::vector<VciIpAddress>& destinations,
+                                                    std::uint32_t discoveryTimeMs,
+                                                    std::vector<RelayedDoIpMessage>& responses) {
+  CDoIpRespCollector collector(m_collectors, responses);
+  VciVehicleIdRequest req;
+  req.token = collector.token();
+  req.timeoutMs = discoveryTimeMs;
+  req.doipRequest = doipRequest;
+  for (const VciIpAddress& a : destinations) {
+    if (a.family != 4 && a.family != 6) {
+      KLOG_ERROR("CModule_KDT7302::sendVehicleIdRequest: Unsupported protocol %d", static_cast<int>(a.family));
+      return kUnsupportedFamily;
+    }
+    req.targets.push_back(a);
+  }
+  std::vector<std::uint8_t> msg;
+  if (encodeVehicleIdRequest(req, msg) != VciStatus::Ok) {
+    KLOG_ERROR("CModule_KDT7302::sendVehicleIdRequest: request of %zu bytes to %zu addresses cannot be sent",
+               doipRequest.size(), destinations.size());
+    return kFailed;
+  }
+  KLOG_INFO("Send VCI_VEHICLE_ID_REQUEST, col=%p", static_cast<void*>(&collector));
+  if (!sendMessage(msg)) {
+    KLOG_ERROR("CModule_KDT7302::sendVehicleIdRequest: q7nSend() failed");
+    return kSendFailed;
+  }
+  const std::uint32_t waitMs = std::min(discoveryTimeMs, kMaxDiscoveryTimeMs) + kCompletionGraceMs;
+  if (collector.waitForCompletion(std::chrono::milliseconds(waitMs)) == CDoIpRespCollector::Wait::TimedOut) {
+    KLOG_ERROR("timeout waiting for completion of VCI VehicleIdRequest");
+    return kFailed;
+  }
+  return collector.result();
+}
+
+void CModule_KDT7302::recvVehicleId(const std::vector<std::uint8_t>& msg) {
+  const std::size_t len = msg.size();
+  if (len <= 11) {
+    KLOG_WARNING("Received VCI Message of type VCI_CMD_VEHICLE_ID_RESPONSE short length %ld", static_cast<long>(len));
+    return;
+  }
+  std::uint64_t token = 0;
+  for (std::size_t i = 1; i <= 8; ++i) token = (token << 8) | msg[i];
+  const std::size_t r = vciGet16(&msg[9]);
+  const std::uint8_t result = msg[11];
+
+  std::unique_lock<std::mutex> g(m_collectors.mutex());
+  CDoIpRespCollector* collector = nullptr;
+  if (token != 0) {
+    collector = m_collectors.findLocked(token);
+    if (collector == nullptr) {
+      KLOG_WARNING("CModule_KDT7302::recvVehicelId: Ignoring response for unknown collector %p",
+                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)));
+      return;
+    }
+  }
+  KLOG_INFO("CModule_KDT7302::recvVehicelId(): Result=%d", static_cast<int>(result));
+  switch (result) {
+    case kVciVehIdFailed:
+      if (collector) collector->complete(kFailed);
+      return;
+    case kVciVehIdFinished:
+      if (collector) collector->complete(kFinished);
+      return;
+    case kVciVehIdNotSupported:
+      if (collector) collector->complete(kUnsupportedFamily);
+      return;
+    case kVciVehIdMessage:
+      break;
+    default:
+      return;
+  }
+  if (len < r + 13) {
+    KLOG_WARNING("CDoIpRespCollector::HandleData(): discarding short message (%d bytes)", static_cast<int>(len));
+    return;
+  }
+  const std::uint8_t family = msg[12 + r];
+  if (family == 6) {
+    KLOG_INFO("Ignore DoIP IPv6 announcement, not yet supported");
+    return;
+  }
+  if (family != 4) return;
+  if (len < r + 17) {
+    KLOG_WARNING("CDoIpRespCollector::HandleData(): discarding short message (%d bytes)", static_cast<int>(len));
+    return;
+  }
+  // The generic header must hold together; the DoIP discovery parses the rest.
+  const std::uint8_t* doip = &msg[12];
+  if (r < kDoIpHeaderSize || static_cast<std::uint8_t>(doip[0] ^ doip[1]) != 0xFF ||
+      vciGet32(doip + 4) != r - kDoIpHeaderSize)
+    return;
+  const std::uint16_t payloadType = vciGet16(doip + 2);
+  if (payloadType == kDoIpGenericNack) {
+    KLOG_WARNING("CDoIpRespCollector::HandleData(): Got DoIP NACK");
+    return;
+  }
+  if (payloadType != kDoIpVehicleAnnouncement) return;
+  RelayedDoIpMessage rec;
+  rec.message.assign(doip, doip + r);
+  std::copy(&msg[13 + r], &msg[13 + r] + 4, rec.senderIpv4.begin());
+  if (collector) {
+    collector->append(std::move(rec));
+    return;
+  }
+  g.unlock();
+  const VehicleIdRelayHooks hooks = vehicleIdRelayHooks();
+  if (hooks.announcement) hooks.announcement(rec);
+}
+
+}  // namespace kr7

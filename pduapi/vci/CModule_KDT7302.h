@@ -1,0 +1,37 @@
+// CModule_KDT7302: the KDT7302 family (KDT7302, KR7D-VCI, LM QR, LM QR 24).
+// On top of CModule_KLUX it relays DoIP vehicle identification through its
+// VCI: PDU_IOCTL_VEHICLE_ID_REQUEST goes to the DoIP discovery with this
+// module as the relay, and the VCI's VCI_CMD_VEHICLE_ID_RESPONSE messages
+// complete the waiting request or become announcements.
+#pragma once
+
+#include "pduapi/vci/CDoIpRespCollector.h"
+#include "pduapi/vci/CModule_KLUX.h"
+#include "pduapi/vci/IVehicleIdRelay.h"
+
+namespace kr7 {
+
+class CModule_KDT7302 : public CModule_KLUX, public IVehicleIdRelay {
+ public:
+  // The longest discovery time waited for (the entity manager's own limit).
+  static constexpr std::uint32_t kMaxDiscoveryTimeMs = 60000;
+  static constexpr std::uint32_t kCompletionGraceMs = 1000;
+
+  explicit CModule_KDT7302(const VciKindData& data);
+
+  T_PDU_ERROR ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) override;
+
+  std::uint32_t sendVehicleIdRequest(const std::vector<std::uint8_t>& doipRequest,
+                                     const std::vector<vci::VciIpAddress>& destinations, std::uint32_t discoveryTimeMs,
+                                     std::vector<RelayedDoIpMessage>& responses) override;
+
+ protected:
+  void recvVehicleId(const std::vector<std::uint8_t>& msg) override;
+
+ private:
+  T_PDU_ERROR vehicleIdRequest(UNUM32 hCll, const PDU_DATA_ITEM* in);
+
+  CDoIpCollectorList m_collectors;
+};
+
+}  // namespace kr7

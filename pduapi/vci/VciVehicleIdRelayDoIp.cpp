@@ -1,0 +1,103 @@
+#include "pduapi/vci/VciVehicleIdRelayDoIp.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pduapi/core/CIniFile.h"
+#include "pduapi/core/CLog.h"
+#include "pduapi/core/CModuleManager.h"
+#include "pduapi/core/CPduApi.h"
+#include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/doip/DoIPMessages.h"
+#include "pduapi/vci/IVehicleIdRelay.h"
+#include "platform/Clock.h"
+
+namespace kr7 {
+
+namespace {
+
+// Relayed requests run one at a time, as the discovery's own requests do.
+std::mutex g_relayRequestMutex;
+
+EntityRecord toEntity(const RelayedDoIpMessage& m) {
+  auto rec = std::make_shared<CAnnounceRxMsg>();
+  if (!rec->Parse(m.message)) return nullptr;
+  rec->SetIpAddress(DoIPIpAddress::v4(m.senderIpv4[0], m.senderIpv4[1], m.senderIpv4[2], m.senderIpv4[3]));
+  return rec;
+}
+
+T_PDU_ERROR relayRequest(IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+  if (in.PreselectionMode > 2) {
+    KLOG_ERROR("Invalid Preselection Mode %d", static_cast<int>(in.PreselectionMode));
+    return PDU_ERR_INVALID_PARAMETERS;
+  }
+  VehicleIdRequestInput input;
+  input.preselectionMode = in.PreselectionMode;
+  if (in.PreselectionValue) input.preselectionValue = std::string(in.PreselectionValue);
+  input.combinationMode = in.CombinationMode;
+  input.discoveryTimeMs = in.VehicleDiscoveryTime;
+  // The destination list comes from the application: checked before use.
+  if (in.NumDestinationAddresses > 0 && !in.pDestinationAddress) return PDU_ERR_INVALID_PARAMETERS;
+  if (in.NumDestinationAddresses > 256) return PDU_ERR_INVALID_PARAMETERS;
+  std::vector<vci::VciIpAddress> destinations;
+  for (UNUM32 i = 0; i < in.NumDestinationAddresses; ++i) {
+    const PDU_IP_ADDR_INFO& a = in.pDestinationAddress[i];
+    if ((a.IpVersion != 4 && a.IpVersion != 6) || !a.pAddress) return PDU_ERR_INVALID_PARAMETERS;
+    DoIPIpAddress ip;
+    ip.ipVersion = a.IpVersion;
+    std::memcpy(ip.address.data(), a.pAddress, a.IpVersion == 4 ? 4 : 16);
+    input.destinations.push_back(ip);
+    vci::VciIpAddress v;
+    v.family = static_cast<std::uint8_t>(a.IpVersion);
+    std::memcpy(v.bytes.data(), a.pAddress, a.IpVersion == 4 ? 4 : 16);
+    destinations.push_back(v);
+  }
+  CVehicleIDTxMsg request;
+  const std::uint32_t setup = request.Setup(input, CIniFile::get().doipProtocolVersion());
+  if (setup != 0) return static_cast<T_PDU_ERROR>(setup);
+
+  std::lock_guard<std::mutex> one(g_relayRequestMutex);
+  std::vector<RelayedDoIpMessage> answers;
+  const std::uint32_t r = relay.sendVehicleIdRequest(request.Serialize(), destinations, input.discoveryTimeMs, answers);
+  if (r != IVehicleIdRelay::kFinished) return static_cast<T_PDU_ERROR>(r);
+  std::vector<EntityRecord> responses;
+  for (const auto& a : answers) {
+    EntityRecord rec = toEntity(a);
+    if (!rec) continue;
+    bool seen = false;
+    for (const auto& e : responses) seen = seen || e->SameEntity(*rec);
+    if (!seen) responses.push_back(std::move(rec));
+  }
+  const auto api = CPduApi::current();
+  CModuleManager* mm = api ? api->moduleManager() : nullptr;
+  if (!mm) return PDU_ERR_FCT_FAILED;
+  if (CDoIPEntityManager::Instance().Merge(*mm, responses, input.combinationMode))
+    CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  return PDU_STATUS_NOERROR;
+}
+
+void relayAnnouncement(const RelayedDoIpMessage& m) {
+  EntityRecord rec = toEntity(m);
+  if (!rec) return;
+  // The module table changes on the I/O service thread under the API lock.
+  CPduApi::postExclusive([rec](CPduApi& api) {
+    CModuleManager* mm = api.moduleManager();
+    if (!mm) return;
+    if (CDoIPEntityManager::Instance().Enter(*mm, rec, CDoIPEntityManager::kStoredCombinationMode))
+      CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  });
+}
+
+}  // namespace
+
+void registerVciVehicleIdRelay() {
+  VehicleIdRelayHooks hooks;
+  hooks.request = relayRequest;
+  hooks.announcement = relayAnnouncement;
+  setVehicleIdRelayHooks(std::move(hooks));
+}
+
+}  // namespace kr7
