@@ -804,10 +804,11 @@ T_PDU_ERROR CPduApi::getObjectId(T_PDU_OBJT type, const char* name, UNUM32* out)
 }
 
 T_PDU_ERROR CPduApi::destroyItem(PDU_ITEM* item) {
-  return withApi([&](CPduApi&) -> T_PDU_ERROR {
-    if (item == nullptr) return PDU_ERR_INVALID_PARAMETERS;
-    return destroyAnyItem(item);
-  });
+  // Items belong to the application: one fetched just before PDUDestruct (a
+  // callback racing the teardown) must still be freed afterwards, so the
+  // deep delete does not depend on the API being constructed.
+  if (item == nullptr) return PDU_ERR_INVALID_PARAMETERS;
+  return destroyAnyItem(item);
 }
 
 // ---- Remote logging ----------------------------------------------------------------------

@@ -225,7 +225,8 @@ TEST_F(DoIPScapyTest, WeParseWhatScapyBuilds) {
   EXPECT_EQ(ann->GetEIDText(), "00:11:22:33:44:55");
   EXPECT_EQ(ann->GetGIDText(), "66:77:88:99:AA:BB");
   EXPECT_EQ(ann->Announcement().furtherAction, 0x10);
-  const auto& rr = static_cast<CRoutingRxMsg&>(*parsed("routing_resp")).Response();
+  const auto routing = parsed("routing_resp");  // the response below refers into it
+  const auto& rr = static_cast<CRoutingRxMsg&>(*routing).Response();
   EXPECT_EQ(rr.testerAddress, 0x0E00);
   EXPECT_EQ(rr.entityAddress, 0x1010);
   EXPECT_EQ(rr.code, 0x11);
@@ -237,11 +238,13 @@ TEST_F(DoIPScapyTest, WeParseWhatScapyBuilds) {
   EXPECT_EQ(status[2], 1u);
   EXPECT_EQ(status[3], 0xFFFu);
   EXPECT_EQ(static_cast<CMirrorModeAckRxMsg&>(*parsed("power")).GetAckCode(), 1);
-  const auto& d = static_cast<CDiagnosticRxMsg&>(*parsed("diag"));
+  const auto diag = parsed("diag");
+  const auto& d = static_cast<CDiagnosticRxMsg&>(*diag);
   EXPECT_EQ(d.GetSourceAddress(), 0x1001);
   EXPECT_EQ(d.GetTargetAddress(), 0x0E00);
   EXPECT_EQ(d.GetUserData(), (Bytes{0x62, 0xF1, 0x90, 'A', 'B'}));
-  const auto& a = static_cast<CDiagnosticACKRxMsg&>(*parsed("ack"));
+  const auto ack = parsed("ack");
+  const auto& a = static_cast<CDiagnosticACKRxMsg&>(*ack);
   EXPECT_EQ(a.GetCode(), 0);
   EXPECT_EQ(a.GetPreviousData(), (Bytes{0x22, 0xF1, 0x90}));
   EXPECT_EQ(static_cast<CDiagnosticACKRxMsg&>(*parsed("dnack")).GetCode(), 6);

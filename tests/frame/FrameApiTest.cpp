@@ -170,6 +170,16 @@ TEST_F(FrameTest, CallsBeforeConstructionReturnNotConstructed) {
   EXPECT_EQ(PDUGetEventItem(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, &ev), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
 }
 
+TEST_F(FrameTest, AnItemFetchedBeforeDestructIsStillFreedAfterIt) {
+  (void)constructWithFake();
+  PDU_MODULE_ITEM* list = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&list), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  // LeakSanitizer reports the list if this does not free it.
+  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(list)), PDU_STATUS_NOERROR);
+  EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS);
+}
+
 TEST_F(FrameTest, SecondConstructIsASharingViolationAndKeepsTheFirst) {
   const UNUM32 hMod = constructWithFake();
   EXPECT_EQ(construct(), PDU_ERR_SHARING_VIOLATION);
