@@ -273,12 +273,38 @@ TEST_F(VciSimulatorTest, FiltersAndVehicleIdentification) {
   EXPECT_EQ(ack.hCoP, kVciHcopSyncAnswer);
   EXPECT_EQ(ack.code, 0);
   EXPECT_TRUE(m_sim->log().contains("link 4 takes 1 message filters"));
+  // One announcement per configured entity, then "finished"; a request that
+  // is no DoIP identification request fails.
+  std::string error;
+  ASSERT_TRUE(m_sim->applyScenario("doip-entity 192.0.2.7 0x0E80 WKR7DVCISIM000007 00112233AABB\n", error)) << error;
   VciVehicleIdRequest v;
   v.token = 0xABCDEF;
+  v.doipRequest = {0xFF, 0x00, 0x00, 0x01, 0, 0, 0, 0};
   c.send(v);
+  const auto a = c.next<VciVehicleIdResponse>();
+  EXPECT_EQ(a.token, 0xABCDEFu);
+  EXPECT_EQ(a.result, kVciVehIdMessage);
+  ASSERT_EQ(a.doipMessage.size(), 8u + 32u);
+  EXPECT_EQ(a.doipMessage[3], 0x04);
+  EXPECT_EQ(std::string(a.doipMessage.begin() + 8, a.doipMessage.begin() + 25), "WKR7DVCISIM000007");
+  EXPECT_EQ(a.doipMessage[25], 0x0E);
+  EXPECT_EQ(a.doipMessage[26], 0x80);
+  EXPECT_EQ(a.doipMessage[27], 0x00);
+  EXPECT_EQ(a.doipMessage[32], 0xBB);
+  ASSERT_TRUE(a.hasSender);
+  EXPECT_EQ(a.sender.family, 4);
+  EXPECT_EQ(a.sender.bytes[3], 7);
   const auto r = c.next<VciVehicleIdResponse>();
   EXPECT_EQ(r.token, 0xABCDEFu);
   EXPECT_EQ(r.result, kVciVehIdFinished);
+  // Selected by another VIN: no entity answers.
+  v.doipRequest = {0x02, 0xFD, 0x00, 0x03, 0, 0, 0, 17};
+  for (char ch : std::string("WKR7DVCISIM000099")) v.doipRequest.push_back(static_cast<std::uint8_t>(ch));
+  c.send(v);
+  EXPECT_EQ(c.next<VciVehicleIdResponse>().result, kVciVehIdFinished);
+  v.doipRequest.clear();
+  c.send(v);
+  EXPECT_EQ(c.next<VciVehicleIdResponse>().result, kVciVehIdFailed);
 }
 
 // Each fault rule against a UDS request; what the client then sees.

@@ -1,11 +1,17 @@
-// vcisim: a VCI on the message protocol, for developing and testing
-// diagnostic applications without hardware.
+// vcisim: a whole simulated VCI for developing and testing diagnostic
+// applications without hardware: the message protocol and, when a serial
+// number is given, the discovery side.
 //
 //   vcisim [--bind ADDRESS] [--port PORT] [--scenario FILE] [--control PORT]
 //          [--firmware VERSION] [--log FILE] [--quiet]
+//          [--serial N [--alias TEXT] [--status CHARS] [--discovery-version 1|2]
+//           [--no-discovery]]
 //
-// Binds only to the address given (default 127.0.0.1), port 4500 by default.
-// Runs until SIGINT or SIGTERM.
+// The message protocol binds only to the address given (default 127.0.0.1),
+// port 4500 by default. With --serial the VCI reports that serial number
+// (IoCtl 132) and also answers discovery requests on the multicast groups of
+// every interface and the TCP status query on port 7302 of the bind address,
+// unless --no-discovery. Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include <unistd.h>
 
 #include "tools/vcisim/CVciSimulator.h"
+#include "tools/vcisim/discovery/DiscoveryResponder.h"
 
 namespace {
 
@@ -25,7 +32,9 @@ void onSignal(int) { g_stop = 1; }
 void usage() {
   std::fprintf(stderr,
                "usage: vcisim [--bind ADDRESS] [--port PORT] [--scenario FILE] [--control PORT]\n"
-               "              [--firmware VERSION] [--log FILE] [--quiet]\n");
+               "              [--firmware VERSION] [--log FILE] [--quiet]\n"
+               "              [--serial N [--alias TEXT] [--status CHARS] [--discovery-version 1|2]\n"
+               "               [--no-discovery]]\n");
 }
 
 bool parsePort(const char* text, unsigned& port) {
@@ -36,18 +45,34 @@ bool parsePort(const char* text, unsigned& port) {
   return true;
 }
 
+// Serial numbers are decimal, at most seven digits (they name lock files).
+bool parseSerial(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (n == 0 || n > 7) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kr7::vcisim::SimConfig config;
   std::string scenarioFile, logFile, firmware;
   bool quiet = false;
+  bool discovery = true;
+  kr7::vcisim::DiscoveryResponderConfig discoveryConfig;
+  discoveryConfig.serial.clear();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned port = 0;
     if (arg == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (arg == "--no-discovery") {
+      discovery = false;
       continue;
     }
     if (arg == "--help" || arg == "-h") {
@@ -65,6 +90,11 @@ int main(int argc, char** argv) {
     else if (arg == "--scenario") scenarioFile = value;
     else if (arg == "--log") logFile = value;
     else if (arg == "--firmware") firmware = value;
+    else if (arg == "--serial" && parseSerial(value)) discoveryConfig.serial = value;
+    else if (arg == "--alias") discoveryConfig.alias = value;
+    else if (arg == "--status") discoveryConfig.status = value;
+    else if (arg == "--discovery-version" && (std::strcmp(value, "1") == 0 || std::strcmp(value, "2") == 0))
+      discoveryConfig.recordVersion = value[0] - '0';
     else {
       usage();
       return 2;
@@ -86,6 +116,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vcisim: --firmware: %s\n", error.c_str());
     return 1;
   }
+  if (!discoveryConfig.serial.empty() && !sim.applyScenario("serial " + discoveryConfig.serial, error)) {
+    std::fprintf(stderr, "vcisim: --serial: %s\n", error.c_str());
+    return 1;
+  }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);
@@ -95,12 +129,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vcisim: %s\n", error.c_str());
     return 1;
   }
+  // The discovery side: only for a VCI with a serial number, and the status
+  // query only on the address the message protocol has.
+  kr7::vcisim::DiscoveryResponder responder;
+  const bool withDiscovery = discovery && !discoveryConfig.serial.empty();
+  if (withDiscovery) {
+    discoveryConfig.statusBindAddress = config.bindAddress;
+    if (const int rc = responder.start(discoveryConfig); rc != 0) {
+      std::fprintf(stderr, "vcisim: discovery cannot start: %s\n", std::strerror(rc));
+      sim.stop();
+      return 1;
+    }
+  }
   // Tests and scripts read the port from the first line of standard output.
   std::printf("vcisim port %u", sim.port());
   if (sim.controlPort() != 0) std::printf(" control %u", sim.controlPort());
+  if (withDiscovery) std::printf(" discovery serial %s", discoveryConfig.serial.c_str());
   std::printf("\n");
   std::fflush(stdout);
   while (!g_stop) ::usleep(100 * 1000);
+  responder.stop();
   sim.stop();
   return 0;
 }
