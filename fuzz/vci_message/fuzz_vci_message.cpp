@@ -12,6 +12,7 @@
 
 #include "pduapi/vci/CVciFrameReader.h"
 #include "pduapi/vci/VciMessage.h"
+#include "pduapi/vci/VciVehicleIdAnswer.h"
 
 using namespace kr7;
 using namespace kr7::vci;
@@ -42,6 +43,9 @@ void checkMessage(ByteView msg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   checkMessage(ByteView(data, size));
+  // A vehicle identification answer as the relaying module reads it.
+  const VciVehicleIdAnswer answer = parseVciVehicleIdAnswer(ByteView(data, size));
+  if (answer.kind == VciVehicleIdAnswer::Kind::Announcement && answer.message.message.size() + 17 > size) std::abort();
   if (size == 0) return 0;
 
   constexpr std::uint32_t kMax = 4096;  // small, so that the limit is reached often

@@ -3,18 +3,11 @@
 #include <algorithm>
 
 #include "pduapi/core/CLog.h"
+#include "pduapi/vci/VciVehicleIdAnswer.h"
 
 namespace kr7 {
 
 using namespace kr7::vci;
-
-namespace {
-
-constexpr std::uint16_t kDoIpGenericNack = 0x0000;
-constexpr std::uint16_t kDoIpVehicleAnnouncement = 0x0004;
-constexpr std::size_t kDoIpHeaderSize = 8;
-
-}  // namespace
 
 CModule_KDT7302::CModule_KDT7302(const VciKindData& data) : CModule_KLUX(data) {}
 
@@ -73,77 +66,54 @@ std::uint32_t CModule_KDT7302::sendVehicleIdRequest(const std::vector<std::uint8
 }
 
 void CModule_KDT7302::recvVehicleId(const std::vector<std::uint8_t>& msg) {
-  const std::size_t len = msg.size();
-  if (len <= 11) {
-    KLOG_WARNING("Received VCI Message of type VCI_CMD_VEHICLE_ID_RESPONSE short length %ld", static_cast<long>(len));
+  using Kind = VciVehicleIdAnswer::Kind;
+  VciVehicleIdAnswer a = parseVciVehicleIdAnswer(msg);
+  if (a.kind == Kind::Short) {
+    KLOG_WARNING("Received VCI Message of type VCI_CMD_VEHICLE_ID_RESPONSE short length %ld",
+                 static_cast<long>(msg.size()));
     return;
   }
-  std::uint64_t token = 0;
-  for (std::size_t i = 1; i <= 8; ++i) token = (token << 8) | msg[i];
-  const std::size_t r = vciGet16(&msg[9]);
-  const std::uint8_t result = msg[11];
-
+  // The list mutex is held while the collector is used: it cannot go away meanwhile.
   std::unique_lock<std::mutex> g(m_collectors.mutex());
   CDoIpRespCollector* collector = nullptr;
-  if (token != 0) {
-    collector = m_collectors.findLocked(token);
+  if (a.token != 0) {
+    collector = m_collectors.findLocked(a.token);
     if (collector == nullptr) {
       KLOG_WARNING("CModule_KDT7302::recvVehicelId: Ignoring response for unknown collector %p",
-                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)));
+                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(a.token)));
       return;
     }
   }
-  KLOG_INFO("CModule_KDT7302::recvVehicelId(): Result=%d", static_cast<int>(result));
-  switch (result) {
-    case kVciVehIdFailed:
-      if (collector) collector->complete(kFailed);
+  KLOG_INFO("CModule_KDT7302::recvVehicelId(): Result=%d", static_cast<int>(a.result));
+  switch (a.kind) {
+    case Kind::Result:
+      if (collector == nullptr) return;
+      if (a.result == kVciVehIdFailed) collector->complete(kFailed);
+      else if (a.result == kVciVehIdFinished) collector->complete(kFinished);
+      else if (a.result == kVciVehIdNotSupported) collector->complete(kUnsupportedFamily);
       return;
-    case kVciVehIdFinished:
-      if (collector) collector->complete(kFinished);
+    case Kind::ShortMessage:
+      KLOG_WARNING("CDoIpRespCollector::HandleData(): discarding short message (%d bytes)",
+                   static_cast<int>(msg.size()));
       return;
-    case kVciVehIdNotSupported:
-      if (collector) collector->complete(kUnsupportedFamily);
+    case Kind::Ipv6Sender:
+      KLOG_INFO("Ignore DoIP IPv6 announcement, not yet supported");
       return;
-    case kVciVehIdMessage:
+    case Kind::Nack:
+      KLOG_WARNING("CDoIpRespCollector::HandleData(): Got DoIP NACK");
+      return;
+    case Kind::Announcement:
       break;
     default:
       return;
   }
-  if (len < r + 13) {
-    KLOG_WARNING("CDoIpRespCollector::HandleData(): discarding short message (%d bytes)", static_cast<int>(len));
-    return;
-  }
-  const std::uint8_t family = msg[12 + r];
-  if (family == 6) {
-    KLOG_INFO("Ignore DoIP IPv6 announcement, not yet supported");
-    return;
-  }
-  if (family != 4) return;
-  if (len < r + 17) {
-    KLOG_WARNING("CDoIpRespCollector::HandleData(): discarding short message (%d bytes)", static_cast<int>(len));
-    return;
-  }
-  // The generic header must hold together; the DoIP discovery parses the rest.
-  const std::uint8_t* doip = &msg[12];
-  if (r < kDoIpHeaderSize || static_cast<std::uint8_t>(doip[0] ^ doip[1]) != 0xFF ||
-      vciGet32(doip + 4) != r - kDoIpHeaderSize)
-    return;
-  const std::uint16_t payloadType = vciGet16(doip + 2);
-  if (payloadType == kDoIpGenericNack) {
-    KLOG_WARNING("CDoIpRespCollector::HandleData(): Got DoIP NACK");
-    return;
-  }
-  if (payloadType != kDoIpVehicleAnnouncement) return;
-  RelayedDoIpMessage rec;
-  rec.message.assign(doip, doip + r);
-  std::copy(&msg[13 + r], &msg[13 + r] + 4, rec.senderIpv4.begin());
-  if (collector) {
-    collector->append(std::move(rec));
+  if (collector != nullptr) {
+    collector->append(std::move(a.message));
     return;
   }
   g.unlock();
   const VehicleIdRelayHooks hooks = vehicleIdRelayHooks();
-  if (hooks.announcement) hooks.announcement(rec);
+  if (hooks.announcement) hooks.announcement(a.message);
 }
 
 }  // namespace kr7
