@@ -402,7 +402,7 @@ void AModule::connectionLostEvent() {
 
 void AModule::wake() {}
 void AModule::wakeReceive() {}
-void AModule::comPrimitiveQueued(CComLogicalLink&) { wake(); }
+void AModule::comPrimitiveQueued(CComLogicalLink&, const CCop&) { wake(); }
 void AModule::beforeLost() {}
 T_PDU_ERROR AModule::updateHwSerialNumber() { return PDU_STATUS_NOERROR; }
 T_PDU_ERROR AModule::settingsAfterConnect(bool, bool) { return PDU_STATUS_NOERROR; }

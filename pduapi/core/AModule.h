@@ -203,7 +203,7 @@ class AModule : public std::enable_shared_from_this<AModule> {
   virtual void wakeReceive();
   // A ComPrimitive was queued on the link; the caller holds the link's lock.
   // A back end may start it from the calling thread; the default wakes the worker.
-  virtual void comPrimitiveQueued(CComLogicalLink& link);
+  virtual void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop);
   // 32: fetch diagnostic data before the status changes on a loss.
   virtual void beforeLost();
   // 33: hardware serial number update.

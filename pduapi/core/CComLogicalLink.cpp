@@ -407,7 +407,7 @@ T_PDU_ERROR CComLogicalLink::startComPrimitive(const std::shared_ptr<CCop>& cop)
   cop->setStatusRaw(PDU_COPST_IDLE);
   queueCopStatus(*cop, PDU_COPST_IDLE);
   cop->setQueued();
-  m_module.comPrimitiveQueued(*this);
+  m_module.comPrimitiveQueued(*this, *cop);
   return PDU_STATUS_NOERROR;
 }
 

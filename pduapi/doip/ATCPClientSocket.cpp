@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pduapi/core/CLog.h"
 
@@ -167,15 +168,39 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
   return static_cast<int>(n);
 }
 
+namespace {
+// The after-receive work of the receive thread running on this thread, if any.
+thread_local std::vector<std::function<void()>>* t_afterReceive = nullptr;
+}  // namespace
+
+bool ATCPClientSocket::RunAfterReceive(std::function<void()> work) {
+  if (t_afterReceive == nullptr) return false;
+  t_afterReceive->push_back(std::move(work));
+  return true;
+}
+
 void ATCPClientSocket::Execute(void*) {
   std::uint8_t buf[kRecvChunk];
   bool peerClosed = false;
   int errorsInRow = 0;
+  std::vector<std::function<void()>> afterReceive;
+  t_afterReceive = &afterReceive;
+  struct Reset {
+    ~Reset() { t_afterReceive = nullptr; }
+  } reset;
   while (IsRunning()) {
     const int n = Recv(buf, sizeof buf);
     if (n > 0) {
       errorsInRow = 0;
       OnData(buf, static_cast<std::size_t>(n));
+      if (!afterReceive.empty()) {
+        // Wakes asked for while this work runs take the ordinary way.
+        std::vector<std::function<void()>> work;
+        work.swap(afterReceive);
+        t_afterReceive = nullptr;
+        for (auto& w : work) w();
+        t_afterReceive = &afterReceive;
+      }
       continue;
     }
     if (n == 0) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "pduapi/doip/AWorkerThread.h"
@@ -39,6 +40,11 @@ class ATCPClientSocket : public AWorkerThread {
   void Close();
   // Close, then back to TCP_STATE_INIT.
   void Disconnect();
+
+  // Work that a receive callback asks for, run by the receiving thread once the
+  // frames of one read are dispatched and no lock of the socket is held.
+  // False (nothing queued) when the caller is not a socket's receive thread.
+  static bool RunAfterReceive(std::function<void()> work);
 
   int GetState() const noexcept { return m_state.load(); }
   int GetLastError() const noexcept { return m_lastError.load(); }

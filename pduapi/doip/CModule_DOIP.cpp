@@ -10,6 +10,7 @@
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/core/PduItems.h"
+#include "pduapi/doip/ATCPClientSocket.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CUDSLink.h"
 #include "pduapi/doip/wire/DoIPErrors.h"
@@ -193,6 +194,68 @@ void CModule_DOIP::wake() {
   m_wakeCv.notify_one();
 }
 
+bool CModule_DOIP::stepLink(CComLogicalLink& link, CUDSLink& uds) {
+  for (int i = 0; i < kMaxCopsPerStep; ++i) {
+    std::shared_ptr<CCop> cop = link.executeNext();
+    if (!cop) break;
+    uds.enqueue(cop);
+  }
+  uds.periodic();
+  return uds.readyToStart();
+}
+
+bool CModule_DOIP::tryStepNow(CComLogicalLink& link) {
+  std::unique_lock step(m_stepMutex, std::try_to_lock);
+  if (!step.owns_lock()) return false;
+  const T_PDU_STATUS st = link.state();
+  if (st != PDU_CLLST_ONLINE && st != PDU_CLLST_COMM_STARTED) return false;
+  if (link.beingDestroyed()) return false;
+  const std::shared_ptr<CUDSLink> uds = udsLink(link.hCll());
+  if (!uds) return false;
+  return !stepLink(link, *uds);
+}
+
+void CModule_DOIP::comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) {
+  // Handing a request to the worker costs a thread switch: when no step runs
+  // and the link is idle, the application's thread sends a plain request
+  // itself. Anything that may reconfigure the channel (ComParam updates)
+  // stays with the worker, so the call never waits for a connection.
+  const T_PDU_COPT type = cop.type();
+  const bool plain = !cop.tempParamUpdate() &&
+                     (type == PDU_COPT_SENDRECV || type == PDU_COPT_STARTCOMM || type == PDU_COPT_STOPCOMM);
+  const std::shared_ptr<CUDSLink> uds = plain ? udsLink(link.hCll()) : nullptr;
+  if (uds && link.pendingCount() == 1 && tryStepNow(link)) return;
+  wake();
+}
+
+void CModule_DOIP::channelNews(UNUM32 hCll) {
+  std::weak_ptr<AModule> weak = weak_from_this();
+  const bool queued = ATCPClientSocket::RunAfterReceive([weak, hCll] {
+    if (const std::shared_ptr<AModule> m = weak.lock()) static_cast<CModule_DOIP&>(*m).stepAfterReceive(hCll);
+  });
+  if (!queued) wake();
+}
+
+void CModule_DOIP::stepAfterReceive(UNUM32 hCll) {
+  // The answer is handed to the link on the thread that received it, unless
+  // the link or a step is busy elsewhere or the step could do more than hand
+  // the answer on; then the worker takes it.
+  const std::shared_ptr<CComLogicalLink> link = linkAt(hCll);
+  const std::shared_ptr<CUDSLink> uds = link ? udsLink(hCll) : nullptr;
+  if (uds) {
+    std::unique_lock<CComLogicalLink> lock(*link, std::try_to_lock);
+    std::unique_lock step(m_stepMutex, std::defer_lock);
+    if (lock.owns_lock() && step.try_lock() && !link->beingDestroyed() && uds->stepSafeOnReceiveThread()) {
+      const T_PDU_STATUS st = link->state();
+      if (st == PDU_CLLST_ONLINE || st == PDU_CLLST_COMM_STARTED) {
+        uds->periodic();  // no new primitive is taken from the link's queue here
+        if (!uds->readyToStart() && link->pendingCount() == 0) return;
+      }
+    }
+  }
+  wake();
+}
+
 void CModule_DOIP::workerMain() {
   for (;;) {
     {
@@ -200,6 +263,7 @@ void CModule_DOIP::workerMain() {
       if (m_stop) break;
     }
     bool again = false;
+    std::unique_lock step(m_stepMutex);
     for (const std::shared_ptr<CComLogicalLink>& link : linksOf(*this)) {
       const T_PDU_STATUS st = link->state();
       if (st != PDU_CLLST_ONLINE && st != PDU_CLLST_COMM_STARTED) continue;
@@ -214,14 +278,9 @@ void CModule_DOIP::workerMain() {
         continue;
       }
       if (link->beingDestroyed()) continue;
-      for (int i = 0; i < kMaxCopsPerStep; ++i) {
-        std::shared_ptr<CCop> cop = link->executeNext();
-        if (!cop) break;
-        uds->enqueue(cop);
-      }
-      uds->periodic();
-      again = again || uds->readyToStart();
+      again = stepLink(*link, *uds) || again;
     }
+    step.unlock();
     // The entity is gone (discovery removed it): the module has lost its vehicle.
     if (isOperational() && !connectionLost() && Entities().empty()) {
       KLOG_WARNING("CModule_DOIP: no entity left for module 0x%08X", hMod());
@@ -302,7 +361,8 @@ T_PDU_ERROR CModule_DOIP::onCreateCll(CComLogicalLink& link) {
   ch.m_CloseDelayCB = [this](const DoIPSocketKey& key, const std::shared_ptr<CDoIPSocket>& s, std::uint64_t us) {
     addCloseDelay(key, s, us);
   };
-  ch.m_WakeCB = [this] { wake(); };
+  const UNUM32 hCll = link.hCll();
+  ch.m_WakeCB = [this, hCll] { channelNews(hCll); };
   CComLogicalLink* linkPtr = &link;
   ch.m_LinkErrorCB = [this, linkPtr](T_PDU_ERR_EVT code, UNUM32 extra) {
     (void)linkPtr->queueError(code, extra, currentTime(), nullptr);

@@ -56,6 +56,7 @@ class CModule_DOIP : public CDoIPModuleBase {
   T_PDU_ERROR getResourceIds(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_DATA* out) override;
   UNUM32 currentTime() override;
   void wake() override;
+  void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) override;
   bool findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, std::size_t& slot) override;
   bool startThreads() override;
   bool stopThreads() override;
@@ -70,11 +71,26 @@ class CModule_DOIP : public CDoIPModuleBase {
     std::uint64_t dueUs = 0;
   };
   void workerMain();
+  // One step of a link's UDS state machine: queued primitives in, timers,
+  // channel results out. The caller holds the link's lock and m_stepMutex.
+  // True when the link wants another step at once.
+  bool stepLink(CComLogicalLink& link, CUDSLink& uds);
+  // Runs the link's step on the calling thread when no other step runs; the
+  // caller holds the link's lock. False when the worker must do it.
+  bool tryStepNow(CComLogicalLink& link);
+  // The channel of a link has news (an acknowledgement, a response): step the
+  // link on the receiving thread once it left the socket's locks, or wake the worker.
+  void channelNews(UNUM32 hCll);
+  void stepAfterReceive(UNUM32 hCll);
   void pollCloseDelays(bool all);
   void addCloseDelay(const DoIPSocketKey& key, const std::shared_ptr<CDoIPSocket>& socket, std::uint64_t delayUs);
 
   std::mutex m_udsMutex;
   std::map<UNUM32, std::shared_ptr<CUDSLink>> m_udsLinks;
+  // One link step at a time, whichever thread runs it: the UDS links' state
+  // belongs to the holder. Taken before a link's lock by the worker, and only
+  // tried by a thread that already holds a link's lock.
+  std::mutex m_stepMutex;
 
   std::mutex m_wakeMutex;
   std::condition_variable m_wakeCv;

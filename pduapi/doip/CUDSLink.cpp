@@ -214,6 +214,14 @@ void CUDSLink::periodic() {
   if (m_exec == 5) m_exec = 0;
 }
 
+bool CUDSLink::stepSafeOnReceiveThread() const {
+  if (m_tempParams || !m_cyclic.empty() || m_fifo.size() != 1 || m_exec != 4) return false;
+  const CCop& cop = *m_fifo.front().cop;
+  if (cop.tempParamUpdate()) return false;
+  const T_PDU_COPT type = cop.type();
+  return type == PDU_COPT_SENDRECV || type == PDU_COPT_STARTCOMM || type == PDU_COPT_STOPCOMM;
+}
+
 std::uint64_t CUDSLink::p3Due(bool functionalRequest, bool expectsResponse) const {
   if (!m_prevValid) return 0;
   std::uint64_t pause = 0;

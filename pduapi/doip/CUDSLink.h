@@ -137,6 +137,10 @@ class CUDSLink : public TesterPresentGroupLink {
   bool readyToStart() const noexcept {
     return m_exec == 0 && !m_fifo.empty() && m_timerDelay.GetState() == CPolledTimer::Stopped;
   }
+  // Whether a step may run on a socket's receive thread: only one that hands
+  // an answer on and starts nothing new. Opening, closing or reconfiguring a
+  // socket there would wait for the very thread that reads its answers.
+  bool stepSafeOnReceiveThread() const;
 
  private:
   struct Entry {

@@ -218,7 +218,7 @@ void CModule_KLUX::wake() {
   m_sendEventCv.notify_one();
 }
 
-void CModule_KLUX::comPrimitiveQueued(CComLogicalLink& link) {
+void CModule_KLUX::comPrimitiveQueued(CComLogicalLink& link, const CCop&) {
   // A hand-over to the send thread costs a thread switch per request. When no
   // send pass or message handling runs, the caller (who holds the link's lock)
   // sends the link's queued primitives itself; otherwise the send thread does.

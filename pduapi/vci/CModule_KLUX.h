@@ -75,7 +75,7 @@ class CModule_KLUX : public AModule_CommLib {
   bool findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, std::size_t& slot) override;
   void connectionLostEvent() override;
   void wake() override;
-  void comPrimitiveQueued(CComLogicalLink& link) override;
+  void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) override;
   T_PDU_ERROR updateHwSerialNumber() override;
   T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) override;
   bool devicePresent() override;
