@@ -11,6 +11,11 @@ using namespace kr7::vci;
 
 CModule_KDT7302::CModule_KDT7302(const VciKindData& data) : CModule_KLUX(data) {}
 
+T_PDU_ERROR CModule_KDT7302::connect() {
+  if (status() == PDU_MODST_READY) return PDU_ERR_FCT_FAILED;
+  return CModule_KLUX::connect();
+}
+
 T_PDU_ERROR CModule_KDT7302::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) {
   if (id != PDU_IOCTL_VEHICLE_ID_REQUEST || !isIoCtlSupported(id)) return CModule_KLUX::ioCtl(hCll, id, in, out);
   if (status() != PDU_MODST_READY) {

@@ -6,6 +6,7 @@
 #include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/vci/CModule_KDT7302.h"
 #include "pduapi/vci/CModule_KLUX.h"
+#include "pduapi/vci/CModule_ZandorConnect.h"
 
 namespace kr7 {
 
@@ -64,6 +65,8 @@ void add(const std::string& name, VciKindData (*data)()) {
         case VciModuleKind::LM_QR:
         case VciModuleKind::LM_QR_24:
           return std::make_shared<CModule_KDT7302>(d);
+        case VciModuleKind::ZandorConnect:
+          return std::make_shared<CModule_ZandorConnect>(d);
         default:
           return std::make_shared<CModule_KLUX>(d);
       }

@@ -133,10 +133,10 @@ class VciIoCtlTest : public ::testing::Test {
   }
 
   // Simulator, API and the connected module of the kind.
-  void start(const std::string& kind, const std::string& scenario = "") {
+  void start(const std::string& kind, const std::string& scenario = "", unsigned port = 4500) {
     SimConfig cfg;
     cfg.bindAddress = m_address;
-    cfg.port = 4500;
+    cfg.port = port;
     m_sim = std::make_unique<CVciSimulator>(cfg);
     std::string error;
     if (!scenario.empty()) {
@@ -202,7 +202,7 @@ class VciIoCtlCaseTest : public VciIoCtlTest, public ::testing::WithParamInterfa
 
 TEST_P(VciIoCtlCaseTest, ResultAndTraffic) {
   const IoCtlCase& c = GetParam();
-  start(c.kind, c.scenario);
+  start(c.kind, c.scenario, std::string(c.kind) == "ZandorConnect" ? 16421 : 4500);
   UNUM32 hCll = PDU_HANDLE_UNDEF;
   if (c.linkResource != kNoLink) {
     hCll = createLink(c.linkResource);
@@ -408,6 +408,29 @@ TEST_F(VciIoCtlTest, RelayedEntitiesBecomeDoIpModules) {
   ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
   EXPECT_EQ(mods->NumEntries, 3u);
   (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+}
+
+// Zandor Connect: its VCI (or protocol-layer process) listens on 16421; the
+// cable id is asked of it each time; the Ethernet switch belongs to the
+// machine's part-v driver; a second connect succeeds.
+TEST_F(VciIoCtlTest, ZandorConnectKind) {
+  start("ZandorConnect", "cable 1234\n", 16421);
+  for (int i = 0; i < 2; ++i) {
+    PDU_DATA_ITEM* out = nullptr;
+    ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_CABLE_ID, nullptr, &out), PDU_STATUS_NOERROR);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ItemType, PDU_IT_IO_UNUM32);
+    EXPECT_EQ(*static_cast<UNUM32*>(out->pData), 1234u);
+    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(out));
+  }
+  EXPECT_GE(countLog("RX VCI_CMD_IOC hCll=65535 code=14 "), 2u);
+  if (!std::filesystem::exists("/dev/partv0")) {
+    auto on = Input::unum32(1);
+    EXPECT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_SET_ETH_SWITCH_STATE, &on->item, nullptr),
+              PDU_ERR_FCT_FAILED);
+  }
+  EXPECT_EQ(countLog("code=130 input1"), 0u);
+  EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
 }
 
 }  // namespace

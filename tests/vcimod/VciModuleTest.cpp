@@ -229,8 +229,9 @@ TEST_F(VciModuleTest, ModuleListConnectAndVersionCheck) {
   EXPECT_EQ(v.FwDate, 0x36011000u);
   EXPECT_STREQ(reinterpret_cast<const char*>(v.HwName), "KR7D-VCI");
   EXPECT_GE(logIndex("VCI_CMD_IOC"), 0);
-  // A second connect needs no traffic and succeeds.
-  EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
+  // A second connect of this family is refused and leaves the connection as it is.
+  EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(moduleStatus(), PDU_MODST_READY);
   EXPECT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
   EXPECT_EQ(moduleStatus(), PDU_MODST_AVAIL);
 }
