@@ -520,7 +520,9 @@ TEST_P(DoIPUdpIoctl, EntityStatusAndPowerMode) {
     for (const char* type : {"0x4001", "0x4003"})
       ASSERT_EQ(m_rig.sim.command(std::string("fault entity=gw ") + c.fault + " on=" + type), "ok");
   }
-  PDU_IO_ENTITY_ADDRESS_DATA address{kGateway, 300};
+  // Answers have time to spare on a loaded machine; silence costs a short wait.
+  const bool silent = c.fault && std::string(c.fault).find("silent") != std::string::npos;
+  PDU_IO_ENTITY_ADDRESS_DATA address{kGateway, silent ? 300u : 5000u};
   PDU_DATA_ITEM in{PDU_IT_IO_ENTITY_ADDRESS, &address};
 
   PDU_DATA_ITEM* out = nullptr;
