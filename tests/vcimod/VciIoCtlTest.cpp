@@ -70,6 +70,23 @@ struct Input {
     in->item.pData = &in->unum;
     return in;
   }
+  PDU_IO_PROG_VOLTAGE_DATA progVoltage{};
+  PDU_IO_ETH_SWITCH_STATE_DATA ethSwitch{};
+
+  static std::shared_ptr<Input> voltage(UNUM32 mv, UNUM32 pin) {
+    auto in = std::make_shared<Input>();
+    in->progVoltage = {mv, pin};
+    in->item.ItemType = PDU_IT_IO_PROG_VOLTAGE;
+    in->item.pData = &in->progVoltage;
+    return in;
+  }
+  static std::shared_ptr<Input> switchState(UNUM32 state, UNUM32 pin) {
+    auto in = std::make_shared<Input>();
+    in->ethSwitch = {state, pin};
+    in->item.ItemType = PDU_IT_IO_ETH_SWITCH_STATE;
+    in->item.pData = &in->ethSwitch;
+    return in;
+  }
   static std::shared_ptr<Input> byteArray(std::vector<UNUM8> b) {
     auto in = std::make_shared<Input>();
     in->bytes = std::move(b);
@@ -196,6 +213,7 @@ struct IoCtlCase {
   T_PDU_ERROR expected;
   const char* simLine;      // a line the simulator logs for the case; nullptr: none
   std::size_t simLineCount;  // how often (0: never)
+  std::function<void(const PDU_DATA_ITEM*)> checkOutput = nullptr;  // the output item, when one is wanted
 };
 
 class VciIoCtlCaseTest : public VciIoCtlTest, public ::testing::WithParamInterface<IoCtlCase> {};
@@ -211,10 +229,19 @@ TEST_P(VciIoCtlCaseTest, ResultAndTraffic) {
   const auto in = c.input ? c.input() : nullptr;
   PDU_DATA_ITEM* out = nullptr;
   EXPECT_EQ(PDUIoCtl(m_hMod, hCll, c.id, in ? &in->item : nullptr, &out), c.expected);
+  if (c.checkOutput) {
+    EXPECT_NE(out, nullptr);
+    if (out != nullptr) c.checkOutput(out);
+  }
   if (out != nullptr) (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(out));
   if (c.simLine != nullptr) {
     EXPECT_EQ(countLog(c.simLine), c.simLineCount) << c.simLine;
   }
+}
+
+void expectUnum32(const PDU_DATA_ITEM* o, UNUM32 value) {
+  ASSERT_EQ(o->ItemType, PDU_IT_IO_UNUM32);
+  EXPECT_EQ(*static_cast<const UNUM32*>(o->pData), value);
 }
 
 const std::vector<UNUM8> kSodConfig = {192, 168, 7, 20, 0x34, 0x58, 0x0D, 0xAE};
@@ -251,6 +278,48 @@ INSTANTIATE_TEST_SUITE_P(
                   PDU_ERR_INVALID_HANDLE, "code=15 input1", 0},
         IoCtlCase{"BreakNotOnKdt", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SEND_BREAK, nullptr, PDU_ERR_ID_NOT_SUPPORTED,
                   "code=15 input1", 0},
+        // Kinds that answer without asking the VCI.
+        IoCtlCase{"CableIdIqarFixed", "iQAR", "", kNoLink, PDU_IOCTL_GET_CABLE_ID, nullptr, PDU_STATUS_NOERROR,
+                  "code=14 input1", 0, [](const PDU_DATA_ITEM* o) { expectUnum32(o, 7000); }},
+        IoCtlCase{"CableIdKdtFixed", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_CABLE_ID, nullptr, PDU_STATUS_NOERROR,
+                  "code=14 input1", 0, [](const PDU_DATA_ITEM* o) { expectUnum32(o, 7001); }},
+        IoCtlCase{"WlanStatusByTargetAddress", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_WLAN_STATUS, nullptr,
+                  PDU_STATUS_NOERROR, nullptr, 0,
+                  [](const PDU_DATA_ITEM* o) {
+                    ASSERT_EQ(o->ItemType, PDU_IT_IO_BYTEARRAY);
+                    const auto* a = static_cast<const PDU_IO_BYTEARRAY_DATA*>(o->pData);
+                    ASSERT_EQ(a->DataSize, 12u);
+                    UNUM32 v[3];
+                    std::memcpy(v, a->pData, sizeof v);
+                    EXPECT_EQ(v[0], 70u);
+                    EXPECT_EQ(v[1], 20u);
+                    EXPECT_EQ(v[2], 60u);
+                  }},
+        // Programming voltage: the KDT7302 family only.
+        IoCtlCase{"ProgVoltageOnKdt", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SET_PROG_VOLTAGE,
+                  [] { return Input::voltage(5000, 13); }, PDU_STATUS_NOERROR,
+                  "code=6 input1=0x00001388 input2=0x0000000D", 1},
+        IoCtlCase{"ProgVoltageNotOnIqar", "iQAR", "", kNoLink, PDU_IOCTL_SET_PROG_VOLTAGE,
+                  [] { return Input::voltage(5000, 13); }, PDU_ERR_ID_NOT_SUPPORTED, "code=6 input1", 0},
+        IoCtlCase{"ProgVoltageNotOnZandor", "ZandorConnect", "", kNoLink, PDU_IOCTL_SET_PROG_VOLTAGE,
+                  [] { return Input::voltage(5000, 13); }, PDU_ERR_ID_NOT_SUPPORTED, "code=6 input1", 0},
+        IoCtlCase{"BreakNotOnIqar", "iQAR", "", kNoLink, PDU_IOCTL_SEND_BREAK, nullptr, PDU_ERR_ID_NOT_SUPPORTED,
+                  "code=15 input1", 0},
+        // Ethernet switch of the KDT7302 family: checked input, then the VCI.
+        IoCtlCase{"EthSwitchSet", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SET_ETH_SWITCH_STATE,
+                  [] { return Input::switchState(1, 8); }, PDU_STATUS_NOERROR, "code=130 input1=0x00000001", 1},
+        IoCtlCase{"EthSwitchWrongPin", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SET_ETH_SWITCH_STATE,
+                  [] { return Input::switchState(1, 7); }, PDU_ERR_INVALID_PARAMETERS, "code=130 input1", 0},
+        IoCtlCase{"EthSwitchValueTwo", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SET_ETH_SWITCH_STATE,
+                  [] { return Input::unum32(2); }, PDU_ERR_INVALID_PARAMETERS, "code=130 input1", 0},
+        IoCtlCase{"EthSwitchGetWithInput", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_ETH_SWITCH_STATE,
+                  [] { return Input::unum32(0); }, PDU_ERR_INVALID_PARAMETERS, "code=134 input1", 0},
+        IoCtlCase{"EthSwitchGet", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_ETH_SWITCH_STATE, nullptr,
+                  PDU_STATUS_NOERROR, "code=134 input1", 1,
+                  [](const PDU_DATA_ITEM* o) {
+                    ASSERT_EQ(o->ItemType, PDU_IT_IO_ETH_SWITCH_STATE);
+                    EXPECT_EQ(static_cast<const PDU_IO_ETH_SWITCH_STATE_DATA*>(o->pData)->EthernetActPinNumber, 8u);
+                  }},
         // Filters at module level and without input.
         IoCtlCase{"FilterAtModuleLevel", "KR7D-VCI", "", kNoLink, PDU_IOCTL_START_MSG_FILTER,
                   [] { return Input::filterItem(1); }, PDU_ERR_INVALID_HANDLE, "VCI_CMD_DATA", 0},
