@@ -479,6 +479,23 @@ TEST_F(VciIoCtlTest, RelayedEntitiesBecomeDoIpModules) {
   (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
 }
 
+// Announcements the VCI passes on without a request become DoIP modules too.
+TEST_F(VciIoCtlTest, RelayedAnnouncementsBecomeDoIpModules) {
+  registerVciVehicleIdRelay();
+  start("KR7D-VCI", "doip-entity 192.0.2.10 0x1001 WKR7DVCISIM000001\ndoip-announce 100\n");
+  std::size_t doip = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (doip == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PDU_MODULE_ITEM* mods = nullptr;
+    ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
+    for (UNUM32 i = 0; i < mods->NumEntries; ++i) doip += mods->pModuleData[i].ModuleTypeId == 6 ? 1 : 0;
+    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+  }
+  EXPECT_EQ(doip, 1u);
+  EXPECT_GE(countLog("TX VCI_CMD_VEHICLE_ID_RESPONSE token=0x0000000000000000"), 1u);
+}
+
 // Zandor Connect: its VCI (or protocol-layer process) listens on 16421; the
 // cable id is asked of it each time; the Ethernet switch belongs to the
 // machine's part-v driver; a second connect succeeds.

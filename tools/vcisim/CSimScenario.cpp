@@ -261,6 +261,7 @@ bool CSimScenario::applyLine(const std::string& rawLine, std::string& error) {
     return true;
   }
   if (key == "doip-entity") return parseDoIpEntity(w, error);
+  if (key == "doip-announce") return number(1, m_settings.announceIntervalMs);
   if (key == "on") {
     SimFaultRule rule;
     if (!parseFaultRule(w, rule, error)) return false;

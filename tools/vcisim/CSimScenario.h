@@ -19,6 +19,8 @@
 //                                       the request selects, then "finished";
 //                                       EID and GID as 12 hex digits
 //   doip-entities clear                 forget the entities
+//   doip-announce 500                   every 500 ms each entity announces
+//                                       itself (token 0; 0: never)
 //   on <trigger> do <action> [times N] [after N]
 //
 // Triggers: connect | open | close | req [hex prefix] | param [kind] |
@@ -66,6 +68,7 @@ struct SimSettings {
   std::uint32_t settingsResult = 0;
   std::uint32_t echoIntervalMs = 0;
   std::vector<SimDoIpEntity> doipEntities;
+  std::uint32_t announceIntervalMs = 0;
 };
 
 struct SimResponseRule {

@@ -61,7 +61,7 @@ const VciExpectedResponse* matchExpected(const VciRequest& req, const Bytes& res
 }  // namespace
 
 CSimSession::CSimSession(CVciSimulator& sim, int fd, unsigned id)
-    : m_sim(sim), m_fd(fd), m_id(id), m_start(Clock::now()), m_nextEcho(Clock::now()) {}
+    : m_sim(sim), m_fd(fd), m_id(id), m_start(Clock::now()), m_nextEcho(Clock::now()), m_nextAnnounce(Clock::now()) {}
 
 CSimSession::~CSimSession() {
   requestStop();
@@ -106,6 +106,10 @@ void CSimSession::run() {
       Bytes frame = {0, 0, 0, 3};
       frame.insert(frame.end(), echo.begin(), echo.end());
       if (!sendBytes(frame)) break;
+    }
+    if (s.announceIntervalMs > 0 && !m_muted && Clock::now() >= m_nextAnnounce) {
+      m_nextAnnounce = Clock::now() + milliseconds(s.announceIntervalMs);
+      for (const SimDoIpEntity& e : s.doipEntities) answer(Plan{}, kVciNoLink, kVciHcopSyncAnswer, {announcement(e, 0)});
     }
     int waitMs = kPollSliceMs;
     if (!m_out.empty()) {
@@ -310,6 +314,22 @@ std::vector<Bytes> CSimSession::answerRequest(const VciRequest& req, const Plan&
   return out;
 }
 
+Bytes CSimSession::announcement(const SimDoIpEntity& e, std::uint64_t token) const {
+  doip::VehicleAnnouncement a;
+  a.vin = e.vin;
+  a.logicalAddress = e.logicalAddress;
+  a.eid = e.eid;
+  a.gid = e.gid;
+  VciVehicleIdResponse r;
+  r.token = token;
+  r.result = kVciVehIdMessage;
+  r.doipMessage = doip::encodeVehicleAnnouncement(doip::kVersion2012, a);
+  r.hasSender = true;
+  r.sender.family = 4;
+  std::copy(e.address.begin(), e.address.end(), r.sender.bytes.begin());
+  return encoded(r);
+}
+
 std::vector<Bytes> CSimSession::answerVehicleId(const VciVehicleIdRequest& m, const Plan& p) {
   VciVehicleIdResponse done;
   done.token = m.token;
@@ -336,19 +356,7 @@ std::vector<Bytes> CSimSession::answerVehicleId(const VciVehicleIdRequest& m, co
           return t.family == 4 && std::equal(e.address.begin(), e.address.end(), t.bytes.begin());
         }))
       continue;
-    doip::VehicleAnnouncement a;
-    a.vin = e.vin;
-    a.logicalAddress = e.logicalAddress;
-    a.eid = e.eid;
-    a.gid = e.gid;
-    VciVehicleIdResponse r;
-    r.token = m.token;
-    r.result = kVciVehIdMessage;
-    r.doipMessage = doip::encodeVehicleAnnouncement(doip::kVersion2012, a);
-    r.hasSender = true;
-    r.sender.family = 4;
-    std::copy(e.address.begin(), e.address.end(), r.sender.bytes.begin());
-    out.push_back(encoded(r));
+    out.push_back(announcement(e, m.token));
   }
   m_sim.log().writef("conn %u: %zu DoIP entities answer the vehicle identification", m_id, out.size());
   done.result = kVciVehIdFinished;

@@ -76,6 +76,8 @@ class CSimSession {
   std::vector<Bytes> answerParam(const vci::VciParam& m);
   std::vector<Bytes> answerIoc(const vci::VciIoc& m, const Plan& p);
   std::vector<Bytes> answerVehicleId(const vci::VciVehicleIdRequest& m, const Plan& p);
+  // A VCI_CMD_VEHICLE_ID_RESPONSE carrying the entity's announcement.
+  Bytes announcement(const SimDoIpEntity& e, std::uint64_t token) const;
 
   bool sendDue();
   bool sendBytes(const Bytes& bytes);
@@ -94,6 +96,7 @@ class CSimSession {
   bool m_ended = false;
   Clock::time_point m_start;
   Clock::time_point m_nextEcho;
+  Clock::time_point m_nextAnnounce;
   CVciFrameReader m_reader;
   std::map<std::uint16_t, SimLink> m_links;
   std::deque<Out> m_out;  // kept in due order
