@@ -192,8 +192,9 @@ void CUDSLink::periodic() {
     delayRunning = false;
     if (m_exec == 4 && !m_fifo.empty() && m_fifo.front().cop->type() == PDU_COPT_DELAY) m_exec = 1;
   }
-  // 4. Start the head entry.
-  if (!tpSent && m_exec == 0 && !delayRunning) startHead();
+  // 4. Start the head entry; not while the channel still waits for the
+  // acknowledgement of this link's own functional tester present.
+  if (!tpSent && m_exec == 0 && !delayRunning && m_channel.txState() == DOIP_TX_IDLE) startHead();
   // 5. Channel and its result.
   m_channel.periodic();
   int status = 0;

@@ -5,6 +5,9 @@
 // tester present, and what happens when the connection or the entity goes.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <iostream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,7 +45,23 @@ class DoIPEndToEnd : public ::testing::Test {
     m_rig.entity.maxDataSize = 0x4000;
     m_rig.entity.powerMode = 6;
     std::string error;
-    ASSERT_TRUE(m_rig.start(m_root.base() / "work", "INFO", &error)) << error;
+    ASSERT_TRUE(m_rig.start(m_root.base() / "work", getenv("KR7_TEST_LOGLEVEL") ? getenv("KR7_TEST_LOGLEVEL") : "INFO", &error)) << error;
+  }
+
+  // A failed test shows the end of the library's log, without the polling.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::istringstream in(m_rig.log());
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("PDUGetEventItem call") != std::string::npos ||
+          line.find("PDU_ERR_EVENT_QUEUE_EMPTY") != std::string::npos)
+        continue;
+      tail.push_back(line);
+      if (tail.size() > 200) tail.pop_front();
+    }
+    std::cerr << "---- end of the PDU log ----\n";
+    for (const std::string& l : tail) std::cerr << l << "\n";
   }
 
   UNUM32 link(std::vector<std::pair<UNUM32, UNUM32>> params = {}, std::vector<UridRow> rows = {{1, kEcu1}}) {

@@ -5,6 +5,7 @@
 // ComParams and URID tables, and bounded waits for event items.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,9 +143,20 @@ class DoipRig {
     sim.stop();
   }
 
+  // The library's log: every file of the log folder, oldest first (the log
+  // rotates into numbered files).
   std::string log() const {
-    std::ifstream in(dir / "log" / "pdu.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir / "log", ec))
+      if (f.is_regular_file(ec)) files.emplace_back(f.last_write_time(ec), f.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& [time, path] : files) {
+      std::ifstream in(path);
+      text.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return text;
   }
 
   // Creates a link on the DoIP resource with the ComParams and URID rows.
