@@ -29,6 +29,9 @@
 #include "pduapi/vci/IVehicleIdRelay.h"
 #include "pduapi/vci/VciModuleKinds.h"
 #include "pduapi/vci/VciVehicleIdRelayDoIp.h"
+#include "platform/Process.h"
+#include "platform/Paths.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
 #include "tools/vcisim/CVciSimulator.h"
 
@@ -517,6 +520,78 @@ TEST_F(VciIoCtlTest, ZandorConnectKind) {
   }
   EXPECT_EQ(countLog("code=130 input1"), 0u);
   EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
+}
+
+// Zandor Connect without a target address: the module ends a running
+// "LinkRelayWin" beside the library, starts its own, talks to it on
+// 127.0.0.1:16421 and ends it at disconnect. The simulator stands in for the
+// process (a copy of vcisim under that name), inside a namespace of the test.
+TEST_F(VciIoCtlTest, ZandorConnectLocalProtocolLayerProcess) {
+  if (!test::netNamespacesAvailable()) GTEST_SKIP() << "needs root and ip(8) for network namespaces";
+  const char* buildDir = std::getenv("KR7_BUILD_DIR");
+  if (buildDir == nullptr) GTEST_SKIP() << "KR7_BUILD_DIR not set";
+  const std::filesystem::path vcisim = std::filesystem::path(buildDir) / "tools/vcisim/vcisim";
+  if (!std::filesystem::exists(vcisim)) GTEST_SKIP() << vcisim << " not built";
+  // "Beside the library": the library is linked into this program.
+  const std::filesystem::path ppl = platform::programPath().parent_path() / "LinkRelayWin";
+  std::filesystem::copy_file(vcisim, ppl, std::filesystem::copy_options::overwrite_existing);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove{ppl};
+
+  test::NetNamespace ns("zc");
+  ASSERT_TRUE(ns.ok());
+  test::NetNamespace::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  // A copy left over from an earlier run.
+  pid_t old = -1;
+  platform::SpawnOptions quiet;
+  quiet.nullStdio = true;
+  ASSERT_EQ(platform::spawnProcess(ppl, {"--quiet"}, old, quiet), 0);
+  // Ended means reaped by whoever ended it (the module reaps a child of this process).
+  const auto oldEnded = [&] {
+    return platform::waitProcess(old, std::chrono::milliseconds(0)).has_value() || !platform::processExists(old);
+  };
+
+  const auto ini = m_dir / "PDUAPI.INI";
+  std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,ZandorConnect\n";
+  CIniFile::get().usePath(ini.string());
+  std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
+  ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* mods = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
+  ASSERT_EQ(mods->NumEntries, 1u);
+  m_hMod = mods->pModuleData[0].hMod;
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+  ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(oldEnded());
+  const auto running = platform::findProcesses("LinkRelayWin");
+  EXPECT_EQ(running.size(), 1u);
+  PDU_DATA_ITEM* out = nullptr;
+  ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_CABLE_ID, nullptr, &out), PDU_STATUS_NOERROR);
+  expectUnum32(out, 7001);
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(out));
+  EXPECT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(platform::findProcesses("LinkRelayWin").empty());
+  if (!oldEnded()) (void)platform::terminateProcess(old, std::chrono::milliseconds(1000));
+}
+
+// Without the protocol-layer program the local connect fails.
+TEST_F(VciIoCtlTest, ZandorConnectLocalWithoutProtocolLayerProgram) {
+  const std::filesystem::path ppl = platform::programPath().parent_path() / "LinkRelayWin";
+  if (std::filesystem::exists(ppl)) GTEST_SKIP() << ppl << " exists";
+  const auto ini = m_dir / "PDUAPI.INI";
+  std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,ZandorConnect\n";
+  CIniFile::get().usePath(ini.string());
+  std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
+  ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* mods = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
+  ASSERT_EQ(mods->NumEntries, 1u);
+  m_hMod = mods->pModuleData[0].hMod;
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+  EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_ERR_FCT_FAILED);
 }
 
 }  // namespace

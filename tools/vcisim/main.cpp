@@ -11,7 +11,10 @@
 // port 4500 by default. With --serial the VCI reports that serial number
 // (IoCtl 132) and also answers discovery requests on the multicast groups of
 // every interface and the TCP status query on port 7302 of the bind address,
-// unless --no-discovery. Runs until SIGINT or SIGTERM.
+// unless --no-discovery. Started under the name "LinkRelayWin" (a copy placed
+// beside the D-PDU API library) it stands in for the local protocol-layer
+// process of Zandor Connect: port 16421 unless --port says otherwise.
+// Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,8 @@ bool parseSerial(const char* text) {
 
 int main(int argc, char** argv) {
   kr7::vcisim::SimConfig config;
+  const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+  if (argc > 0 && std::strcmp(slash ? slash + 1 : argv[0], "LinkRelayWin") == 0) config.port = 16421;
   std::string scenarioFile, logFile, firmware;
   bool quiet = false;
   bool discovery = true;
