@@ -16,6 +16,12 @@ T_PDU_ERROR CModule_KDT7302::connect() {
   return CModule_KLUX::connect();
 }
 
+bool CModule_KDT7302::devicePresent() {
+  if (!target().empty()) return true;
+  setSerialNumber(0);
+  return false;
+}
+
 T_PDU_ERROR CModule_KDT7302::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) {
   if (id != PDU_IOCTL_VEHICLE_ID_REQUEST || !isIoCtlSupported(id)) return CModule_KLUX::ioCtl(hCll, id, in, out);
   if (status() != PDU_MODST_READY) {

@@ -21,6 +21,9 @@ class CModule_KDT7302 : public CModule_KLUX, public IVehicleIdRelay {
 
   // A module that holds its connection refuses a second connect and keeps it.
   T_PDU_ERROR connect() override;
+  // Present when a target address is configured; otherwise the serial number
+  // is forgotten and the device counts as absent.
+  bool devicePresent() override;
   T_PDU_ERROR ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) override;
 
   std::uint32_t sendVehicleIdRequest(const std::vector<std::uint8_t>& doipRequest,
