@@ -45,7 +45,9 @@ class DoIPEndToEnd : public ::testing::Test {
     m_rig.entity.maxDataSize = 0x4000;
     m_rig.entity.powerMode = 6;
     std::string error;
-    ASSERT_TRUE(m_rig.start(m_root.base() / "work", getenv("KR7_TEST_LOGLEVEL") ? getenv("KR7_TEST_LOGLEVEL") : "INFO", &error)) << error;
+    // KR7_TEST_LOGLEVEL=DEBUG gives a failed test's log more detail.
+    const char* level = std::getenv("KR7_TEST_LOGLEVEL");
+    ASSERT_TRUE(m_rig.start(m_root.base() / "work", level ? level : "INFO", &error)) << error;
   }
 
   // A failed test shows the end of the library's log, without the polling.
