@@ -177,7 +177,7 @@ int CDoIPSocket::SendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& 
   m_pendingTarget = msg->GetTargetAddress();
   if (!sendTxMessage(*msg)) {
     const int err = GetLastError() ? GetLastError() : ENOTCONN;
-    KLOG_ERROR("%s($s) failed, error=%d", "CDoIPSocket::SendDiagnosticMessage", err);
+    KLOG_ERROR("%s() failed, error=%d", "CDoIPSocket::SendDiagnosticMessage", err);
     m_busy = false;
     m_msgDone = nullptr;
     m_msgContext = nullptr;

@@ -320,7 +320,7 @@ void CUDSLink::sendRequest(Entry& e) {
   if (m_channel.sendDiagMsg(cop->data().data(), cop->data().size())) {
     if (m_params.testerPresentSendType == 1) m_timerTesterPresent.Start(m_params.testerPresentTime);
   }
-  // A refused send leaves an error result in the channel, handled in this step.
+  // A send the channel refuses for an error leaves an error result in it, handled in this step.
 }
 
 void CUDSLink::finishRunning() {

@@ -134,8 +134,11 @@ class CUDSLink : public TesterPresentGroupLink {
   const UdsParams& params() const noexcept { return m_params; }
   bool idle() const noexcept { return m_exec == 0 && m_fifo.empty(); }
   // A primitive could start now: the worker should not pause before the next step.
-  bool readyToStart() const noexcept {
-    return m_exec == 0 && !m_fifo.empty() && m_timerDelay.GetState() == CPolledTimer::Stopped;
+  // Not while the channel still waits for an acknowledgement (of the link's own
+  // tester present): that wait ends with news from the channel, which wakes the worker.
+  bool readyToStart() {
+    return m_exec == 0 && !m_fifo.empty() && m_timerDelay.GetState() == CPolledTimer::Stopped &&
+           m_channel.txState() == DOIP_TX_IDLE;
   }
   // Whether a step may run on a socket's receive thread: only one that hands
   // an answer on and starts nothing new. Opening, closing or reconfiguring a
