@@ -243,6 +243,9 @@ T_PDU_ERROR AModule::registerEventCallbackEntry(UNUM32 hCll, CALLBACKFNC fn) {
 }
 
 T_PDU_ERROR AModule::ioCtlEntry(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) {
+  // An id outside the kind's list never reaches the generic handling (a kind
+  // without RESET must not be reset by it). A kind without a list takes all.
+  if (!m_supportedIoCtls.empty() && !isIoCtlSupported(id)) return PDU_ERR_ID_NOT_SUPPORTED;
   {
     std::shared_lock<std::shared_mutex> lock(m_moduleLock);
     const T_PDU_ERROR r = ioCtl(hCll, id, in, out);

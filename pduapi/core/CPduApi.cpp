@@ -408,8 +408,11 @@ T_PDU_ERROR CPduApi::destruct() {
 // ---- Modules -------------------------------------------------------------------------
 
 T_PDU_ERROR CPduApi::connectOne(AModule& m) {
+  // A module that is already connected stays as it is: no second firmware
+  // check or settings exchange goes to the device.
+  const bool wasReady = m.status() == PDU_MODST_READY;
   T_PDU_ERROR r = m.connectEntry();
-  if (r != PDU_STATUS_NOERROR) return r;
+  if (r != PDU_STATUS_NOERROR || wasReady) return r;
   r = m.checkFirmwareVersion();
   if (r != PDU_STATUS_NOERROR) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -181,6 +181,21 @@ void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
   });
 }
 
+bool CDoIPEntityManager::MergeResponses(CModuleManager& mm, const std::vector<EntityRecord>& responses,
+                                        std::uint32_t combinationMode) {
+  std::lock_guard lock(m_mutex);
+  m_combinationMode = combinationMode;
+  m_pModuleManager = &mm;
+  return Merge(mm, responses, combinationMode);
+}
+
+bool CDoIPEntityManager::EnterAnnouncement(CModuleManager& mm, const EntityRecord& rec) {
+  std::lock_guard lock(m_mutex);
+  const bool changed = Enter(mm, rec, kStoredCombinationMode);
+  if (changed && !contains(m_known, *rec)) m_known.push_back(rec);
+  return changed;
+}
+
 bool CDoIPEntityManager::Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses,
                                std::uint32_t combinationMode) {
   bool changed = false;

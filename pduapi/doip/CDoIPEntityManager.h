@@ -48,10 +48,12 @@ class CDoIPEntityManager {
   bool StartUdp();
   CUDPSocketHandler* Udp();
 
-  // Merge of a request's responses; true when the module list changed.
-  bool Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
-  // Enters one record; true when the module list changed.
-  bool Enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode);
+  // The answers of a vehicle identification that another path ran (a VCI
+  // relaying it) are merged as the manager's own; true when the module list changed.
+  bool MergeResponses(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
+  // An announcement that reached the host another way (relayed by a VCI);
+  // true when the module list changed. Call on the I/O service thread under the API lock.
+  bool EnterAnnouncement(CModuleManager& mm, const EntityRecord& rec);
 
   std::vector<EntityRecord> KnownEntities();
 
@@ -59,6 +61,10 @@ class CDoIPEntityManager {
   CDoIPEntityManager() = default;
   void OnRecord(const EntityRecord& rec);
   bool StartUdpLocked();
+  // Merge of a request's responses; true when the module list changed. Callers hold m_mutex.
+  bool Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
+  // Enters one record; true when the module list changed. Callers hold m_mutex.
+  bool Enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode);
 
   std::mutex m_requestMutex;  // one vehicle identification request at a time
   std::mutex m_mutex;         // collecting list, known list, stored mode

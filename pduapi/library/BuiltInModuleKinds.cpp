@@ -3,6 +3,7 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
+#include "pduapi/vci/VciVehicleIdRelayDoIp.h"
 
 namespace kr7 {
 
@@ -12,6 +13,8 @@ void registerBuiltInModuleKinds() {
   registerDoipModuleKinds();
   CDoIPEntityManager::Register();
   CModuleManager::setTeardownHook([] { CDoIPEntityManager::Instance().Shutdown(); });
+  // Vehicle identification relayed by KDT7302-family VCIs feeds the same DoIP modules.
+  registerVciVehicleIdRelay();
 }
 
 }  // namespace kr7

@@ -74,7 +74,7 @@ T_PDU_ERROR relayRequest(IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST
   const auto api = CPduApi::current();
   CModuleManager* mm = api ? api->moduleManager() : nullptr;
   if (!mm) return PDU_ERR_FCT_FAILED;
-  if (CDoIPEntityManager::Instance().Merge(*mm, responses, input.combinationMode))
+  if (CDoIPEntityManager::Instance().MergeResponses(*mm, responses, input.combinationMode))
     CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   return PDU_STATUS_NOERROR;
 }
@@ -86,7 +86,7 @@ void relayAnnouncement(const RelayedDoIpMessage& m) {
   CPduApi::postExclusive([rec](CPduApi& api) {
     CModuleManager* mm = api.moduleManager();
     if (!mm) return;
-    if (CDoIPEntityManager::Instance().Enter(*mm, rec, CDoIPEntityManager::kStoredCombinationMode))
+    if (CDoIPEntityManager::Instance().EnterAnnouncement(*mm, rec))
       CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   });
 }

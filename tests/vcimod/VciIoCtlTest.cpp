@@ -519,7 +519,13 @@ TEST_F(VciIoCtlTest, ZandorConnectKind) {
               PDU_ERR_FCT_FAILED);
   }
   EXPECT_EQ(countLog("code=130 input1"), 0u);
+  // RESET is not on this kind's list: refused, the connection stays.
+  EXPECT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_RESET, nullptr, nullptr), PDU_ERR_ID_NOT_SUPPORTED);
+  EXPECT_EQ(countLog("conn 2:"), 0u);
+  // A second connect of the connected module succeeds without traffic.
+  const std::size_t before = m_sim->log().lines().size();
   EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m_sim->log().lines().size(), before);
 }
 
 // Zandor Connect without a target address: the module ends a running
