@@ -70,10 +70,17 @@ T_PDU_ERROR AModule::createComLogicalLink(PDU_RSC_DATA* rscData, UNUM32 resource
   }
   r = attachLinkResource(*this, *link);
   if (r != PDU_STATUS_NOERROR) return r;
+  bool stored = false;
   {
     std::lock_guard<std::mutex> g(m_linkTableMutex);
-    if (slot >= m_linkTable.size() || m_linkTable[slot]) return PDU_ERR_FCT_FAILED;
-    m_linkTable[slot] = link;
+    if (slot < m_linkTable.size() && !m_linkTable[slot]) {
+      m_linkTable[slot] = link;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    (void)link->destroy();  // gives back the resource it was attached to
+    return PDU_ERR_FCT_FAILED;
   }
   r = onCreateCll(*link);
   if (r != PDU_STATUS_NOERROR) {
