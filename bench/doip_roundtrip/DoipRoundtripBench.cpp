@@ -8,6 +8,8 @@
 //   BM_ApiTenLinks       primitives per second, ten links on one socket
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench/support/RoundTrip.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -25,22 +27,6 @@ namespace kr7::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double g_rawMedianUs = 0;
-
-void report(benchmark::State& state, std::vector<double>& us, bool isRaw) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  const double p50 = us[us.size() / 2];
-  const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  if (isRaw) {
-    g_rawMedianUs = p50;
-  } else if (g_rawMedianUs > 0) {
-    state.counters["ratio_to_raw"] = p50 / g_rawMedianUs;
-  }
-}
-
 // One rig for the whole run: simulator, API, module.
 struct Shared {
   TempRoot root;
@@ -67,23 +53,13 @@ Shared& shared() {
   return s;
 }
 
-bool readExact(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 bool readFrame(int fd, Bytes& payload) {
   std::uint8_t h[8];
-  if (!readExact(fd, h, 8)) return false;
+  if (!bench::readExact(fd, h, 8)) return false;
   const std::uint32_t n = (std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (std::uint32_t{h[6]} << 8) | h[7];
   if (n > 65536) return false;
   payload.resize(n);
-  return readExact(fd, payload.data(), n);
+  return bench::readExact(fd, payload.data(), n);
 }
 
 void BM_RawDoipPingPong(benchmark::State& state) {
@@ -131,7 +107,7 @@ void BM_RawDoipPingPong(benchmark::State& state) {
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  report(state, us, true);
+  bench::reportRoundTrips(state, us, true);
 }
 BENCHMARK(BM_RawDoipPingPong)->UseRealTime()->MinTime(1.0);
 
@@ -190,7 +166,7 @@ void BM_ApiRoundTrip(benchmark::State& state) {
   }
   (void)PDUDisconnect(s.rig.hMod, hCll);
   (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
-  report(state, us, false);
+  bench::reportRoundTrips(state, us, false);
 }
 BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->MinTime(1.0);
 

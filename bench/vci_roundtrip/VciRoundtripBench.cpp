@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/RoundTrip.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,8 +33,6 @@ namespace {
 using namespace kr7;
 using namespace kr7::vci;
 using Clock = std::chrono::steady_clock;
-
-double g_rawMedianUs = 0;
 
 VciRequest uds22(std::uint32_t hCoP) {
   VciRequest r;
@@ -59,32 +59,11 @@ Bytes framed(const VciMessage& m) {
   return f;
 }
 
-bool readExact(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 bool readFrame(int fd, Bytes& payload) {
   std::uint8_t h[4];
-  if (!readExact(fd, h, 4)) return false;
+  if (!bench::readExact(fd, h, 4)) return false;
   payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
-  return readExact(fd, payload.data(), payload.size());
-}
-
-void report(benchmark::State& state, std::vector<double>& us, bool isRaw) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  const double p50 = us[us.size() / 2];
-  const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  if (isRaw) g_rawMedianUs = p50;
-  else if (g_rawMedianUs > 0) state.counters["ratio_to_raw"] = p50 / g_rawMedianUs;
+  return bench::readExact(fd, payload.data(), payload.size());
 }
 
 void BM_RawTcpPingPong(benchmark::State& state) {
@@ -134,7 +113,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   ::close(fd);
   peer.join();
   ::close(listenFd);
-  report(state, us, true);
+  bench::reportRoundTrips(state, us, true);
 }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
 
@@ -174,7 +153,7 @@ void BM_SimulatorRoundTrip(benchmark::State& state) {
   }
   channel.close();
   sim.stop();
-  report(state, us, false);
+  bench::reportRoundTrips(state, us, false);
 }
 BENCHMARK(BM_SimulatorRoundTrip)->UseRealTime()->MinTime(1.0);
 
