@@ -105,7 +105,8 @@ std::vector<EntityRecord> CDoIPEntityManager::KnownEntities() {
   return m_known;
 }
 
-T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+T_PDU_ERROR CDoIPEntityManager::RequestInputFromApi(const PDU_IO_VEHICLE_ID_REQUEST_DATA& in,
+                                                    VehicleIdRequestInput& out) {
   if (in.PreselectionMode > 2) {
     KLOG_ERROR("Invalid Preselection Mode %d", static_cast<int>(in.PreselectionMode));
     return PDU_ERR_INVALID_PARAMETERS;
@@ -125,6 +126,14 @@ T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_I
     std::memcpy(ip.address.data(), a.pAddress, a.IpVersion == 4 ? 4 : 16);
     input.destinations.push_back(ip);
   }
+  out = std::move(input);
+  return PDU_STATUS_NOERROR;
+}
+
+T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+  VehicleIdRequestInput input;
+  const T_PDU_ERROR checked = RequestInputFromApi(in, input);
+  if (checked != PDU_STATUS_NOERROR) return checked;
 
   // The mutex of the lists is let go while collecting, so the receive threads
   // can append; the request mutex keeps a second request out meanwhile.

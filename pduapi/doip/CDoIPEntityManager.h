@@ -44,6 +44,9 @@ class CDoIPEntityManager {
 
   // PDU_IOCTL_VEHICLE_ID_REQUEST at system level.
   T_PDU_ERROR VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in);
+  // The application's request item as request input; its first 256 destinations
+  // are taken. PDU_ERR_INVALID_PARAMETERS for a bad mode or address.
+  static T_PDU_ERROR RequestInputFromApi(const PDU_IO_VEHICLE_ID_REQUEST_DATA& in, VehicleIdRequestInput& out);
   // Starts the UDP handler on first use (also for the first DoIP module that connects).
   bool StartUdp();
   CUDPSocketHandler* Udp();

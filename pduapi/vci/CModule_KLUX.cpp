@@ -30,20 +30,6 @@ void copyText(CHAR8 (&dst)[64], const char* src) {
   dst[sizeof dst - 1] = 0;
 }
 
-PDU_DATA_ITEM* newUnum32Item(UNUM32 value) {
-  auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
-  auto* v = static_cast<UNUM32*>(std::malloc(sizeof(UNUM32)));
-  if (item == nullptr || v == nullptr) {
-    std::free(item);
-    std::free(v);
-    return nullptr;
-  }
-  *v = value;
-  item->ItemType = PDU_IT_IO_UNUM32;
-  item->pData = v;
-  return item;
-}
-
 PDU_DATA_ITEM* newByteArrayItem(const std::uint8_t* bytes, std::size_t n) {
   auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
   auto* d = static_cast<PDU_IO_BYTEARRAY_DATA*>(std::calloc(1, sizeof(PDU_IO_BYTEARRAY_DATA)));
@@ -70,6 +56,20 @@ bool readUnum32(const PDU_DATA_ITEM* in, UNUM32& value) {
 
 }  // namespace
 
+PDU_DATA_ITEM* newUnum32Item(UNUM32 value) {
+  auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
+  auto* v = static_cast<UNUM32*>(std::malloc(sizeof(UNUM32)));
+  if (item == nullptr || v == nullptr) {
+    std::free(item);
+    std::free(v);
+    return nullptr;
+  }
+  *v = value;
+  item->ItemType = PDU_IT_IO_UNUM32;
+  item->pData = v;
+  return item;
+}
+
 CModule_KLUX::CModule_KLUX(const VciKindData& data) : AModule_CommLib(data.moduleTypeId), m_kind(data) {
   m_linkSlotCount = kLinkSlots;
   m_executeQueueCapacity = kExecuteCapacity;
@@ -93,19 +93,7 @@ CModule_KLUX::CModule_KLUX(const VciKindData& data) : AModule_CommLib(data.modul
   setVersionData(v);
 
   m_pResourceTable = std::make_shared<CResourceTable>();
-  for (const VciResourceRow& r : vciResourceTable(data.kind)) {
-    ResourceRow row;
-    row.resourceId = r.resourceId;
-    row.name = r.name;
-    row.controller = r.controller;
-    row.group = r.group;
-    row.maxLinks = r.maxLinks;
-    row.busTypeId = r.busType;
-    row.protocolId = r.protocol;
-    for (std::size_t i = 0; i < r.numPins && i < r.pins.size(); ++i)
-      row.pins.push_back(PDU_PIN_DATA{r.pins[i].number, static_cast<UNUM32>(r.pins[i].type)});
-    m_pResourceTable->addResource(row);
-  }
+  fillVciResourceTable(data.kind, *m_pResourceTable);
   m_pResourceTable->setPhysicalChangeHandler([this](UNUM32, UNUM32) { wake(); });
 }
 

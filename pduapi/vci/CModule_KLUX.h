@@ -44,6 +44,9 @@ struct VciKindData {
   std::vector<UNUM32> ioCtls;
 };
 
+// A new PDU_IT_IO_UNUM32 output item holding value; null when out of memory.
+PDU_DATA_ITEM* newUnum32Item(UNUM32 value);
+
 class CModule_KLUX : public AModule_CommLib {
  public:
   static constexpr unsigned kVciPort = 4500;

@@ -15,24 +15,6 @@
 
 namespace kr7 {
 
-namespace {
-
-PDU_DATA_ITEM* newUnum32(UNUM32 value) {
-  auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
-  auto* v = static_cast<UNUM32*>(std::malloc(sizeof(UNUM32)));
-  if (item == nullptr || v == nullptr) {
-    std::free(item);
-    std::free(v);
-    return nullptr;
-  }
-  *v = value;
-  item->ItemType = PDU_IT_IO_UNUM32;
-  item->pData = v;
-  return item;
-}
-
-}  // namespace
-
 CModule_ZandorConnect::CModule_ZandorConnect(const VciKindData& data) : CModule_KLUX(data) {}
 
 CModule_ZandorConnect::~CModule_ZandorConnect() {
@@ -53,7 +35,7 @@ bool CModule_ZandorConnect::startPpl() {
       KLOG_DEBUG("process '%s' (PID: %u) terminated", kPplProgram, static_cast<unsigned>(pid));
     break;
   }
-  const auto dir = platform::moduleDirectoryOf(reinterpret_cast<const void*>(&newUnum32));
+  const auto dir = platform::moduleDirectoryOf(reinterpret_cast<const void*>(&newUnum32Item));
   platform::SpawnOptions options;
   options.workingDirectory = dir;
   options.nullStdio = true;
@@ -120,7 +102,7 @@ T_PDU_ERROR CModule_ZandorConnect::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* 
   const T_PDU_ERROR r = firmwareIoCtl(vci::kVciNoLink, PDU_IOCTL_GET_CABLE_ID, 0, 0, v1, v2);
   if (r != PDU_STATUS_NOERROR) return r;
   KLOG_TRACE("IoCtl PDU_IOCTL_GET_CABLE_ID OutputData=0x%02X, CableId=%d", v1, static_cast<int>(v1));
-  *out = newUnum32(v1);
+  *out = newUnum32Item(v1);
   return *out != nullptr ? PDU_STATUS_NOERROR : PDU_ERR_FCT_FAILED;
 }
 

@@ -15,7 +15,7 @@ void fillVciResourceTable(VciModuleKind kind, CResourceTable& table) {
     row.maxLinks = r.maxLinks;
     row.busTypeId = r.busType;
     row.protocolId = r.protocol;
-    for (std::uint8_t i = 0; i < r.numPins; ++i)
+    for (std::size_t i = 0; i < r.numPins && i < r.pins.size(); ++i)
       row.pins.push_back(PDU_PIN_DATA{r.pins[i].number, static_cast<UNUM32>(r.pins[i].type)});
     table.addResource(row);
   }

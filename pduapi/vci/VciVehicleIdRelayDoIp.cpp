@@ -30,29 +30,16 @@ EntityRecord toEntity(const RelayedDoIpMessage& m) {
 }
 
 T_PDU_ERROR relayRequest(IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
-  if (in.PreselectionMode > 2) {
-    KLOG_ERROR("Invalid Preselection Mode %d", static_cast<int>(in.PreselectionMode));
-    return PDU_ERR_INVALID_PARAMETERS;
-  }
-  VehicleIdRequestInput input;
-  input.preselectionMode = in.PreselectionMode;
-  if (in.PreselectionValue) input.preselectionValue = std::string(in.PreselectionValue);
-  input.combinationMode = in.CombinationMode;
-  input.discoveryTimeMs = in.VehicleDiscoveryTime;
-  // The destination list comes from the application: checked before use.
-  if (in.NumDestinationAddresses > 0 && !in.pDestinationAddress) return PDU_ERR_INVALID_PARAMETERS;
+  // A relayed request refuses a list the VCI message cannot carry, rather than cutting it.
   if (in.NumDestinationAddresses > 256) return PDU_ERR_INVALID_PARAMETERS;
+  VehicleIdRequestInput input;
+  const T_PDU_ERROR checked = CDoIPEntityManager::RequestInputFromApi(in, input);
+  if (checked != PDU_STATUS_NOERROR) return checked;
   std::vector<vci::VciIpAddress> destinations;
-  for (UNUM32 i = 0; i < in.NumDestinationAddresses; ++i) {
-    const PDU_IP_ADDR_INFO& a = in.pDestinationAddress[i];
-    if ((a.IpVersion != 4 && a.IpVersion != 6) || !a.pAddress) return PDU_ERR_INVALID_PARAMETERS;
-    DoIPIpAddress ip;
-    ip.ipVersion = a.IpVersion;
-    std::memcpy(ip.address.data(), a.pAddress, a.IpVersion == 4 ? 4 : 16);
-    input.destinations.push_back(ip);
+  for (const DoIPIpAddress& ip : input.destinations) {
     vci::VciIpAddress v;
-    v.family = static_cast<std::uint8_t>(a.IpVersion);
-    std::memcpy(v.bytes.data(), a.pAddress, a.IpVersion == 4 ? 4 : 16);
+    v.family = static_cast<std::uint8_t>(ip.ipVersion);
+    std::memcpy(v.bytes.data(), ip.address.data(), ip.ipVersion == 4 ? 4 : 16);
     destinations.push_back(v);
   }
   CVehicleIDTxMsg request;
