@@ -3,7 +3,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-  build-essential cmake ninja-build clang libclang-rt-14-dev pkg-config
+  build-essential cmake ninja-build ccache clang-format clang libclang-rt-14-dev pkg-config
   libboost-dev libboost-system-dev zlib1g-dev libminizip-dev
   libcurl4-openssl-dev libpcap-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
