@@ -5,7 +5,12 @@
 //   vcisim [--bind ADDRESS] [--port PORT] [--scenario FILE] [--control PORT]
 //          [--firmware VERSION] [--log FILE] [--quiet]
 //          [--serial N [--alias TEXT] [--status CHARS] [--discovery-version 1|2]
-//           [--no-discovery]]
+//           [--no-discovery] [--web-port P] [--token T] [--cmd-port P]
+//           [--lock-timeout MS] [--store FILE] [--upload-dir DIR]]
+//
+// With a serial number the VCI also runs its web-form server (port 8080) and
+// its command protocol (TCP 7302, which then also answers the status query).
+// tools/vcisim/SIMULATOR.md describes every option and log line.
 //
 // The message protocol binds only to the address given (default 127.0.0.1),
 // port 4500 by default. With --serial the VCI reports that serial number
@@ -23,7 +28,11 @@
 
 #include <unistd.h>
 
+#include "common/DiscoveryProtocol.h"
+#include "tools/vcisim/CCommandServer.h"
+#include "tools/vcisim/CFormStore.h"
 #include "tools/vcisim/CVciSimulator.h"
+#include "tools/vcisim/CWebServer.h"
 #include "tools/vcisim/discovery/DiscoveryResponder.h"
 
 namespace {
@@ -37,7 +46,8 @@ void usage() {
                "usage: vcisim [--bind ADDRESS] [--port PORT] [--scenario FILE] [--control PORT]\n"
                "              [--firmware VERSION] [--log FILE] [--quiet]\n"
                "              [--serial N [--alias TEXT] [--status CHARS] [--discovery-version 1|2]\n"
-               "               [--no-discovery]]\n");
+               "               [--no-discovery] [--web-port P] [--token T] [--cmd-port P]\n"
+               "               [--lock-timeout MS] [--store FILE] [--upload-dir DIR]]\n");
 }
 
 bool parsePort(const char* text, unsigned& port) {
@@ -57,6 +67,21 @@ bool parseSerial(const char* text) {
   return true;
 }
 
+bool parseMs(const char* text, uint32_t& ms) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v == 0 || v > 3600000) return false;
+  ms = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "3.5.8" from the firmware word 0x03050800 (major, minor, patch bytes).
+std::string firmwareText(const std::string& firmware) {
+  const unsigned long v = firmware.empty() ? 0x03050800ul : std::strtoul(firmware.c_str(), nullptr, 0);
+  return std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+         std::to_string((v >> 8) & 0xFF);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,10 +93,14 @@ int main(int argc, char** argv) {
   bool discovery = true;
   kr7::vcisim::DiscoveryResponderConfig discoveryConfig;
   discoveryConfig.serial.clear();
+  kr7::vcisim::WebServerConfig webConfig;
+  kr7::vcisim::CommandServerConfig cmdConfig;
+  std::string storeFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned port = 0;
+    uint32_t ms = 0;
     if (arg == "--quiet") {
       quiet = true;
       continue;
@@ -97,6 +126,12 @@ int main(int argc, char** argv) {
     else if (arg == "--firmware") firmware = value;
     else if (arg == "--serial" && parseSerial(value)) discoveryConfig.serial = value;
     else if (arg == "--alias") discoveryConfig.alias = value;
+    else if (arg == "--web-port" && parsePort(value, port)) webConfig.port = port;
+    else if (arg == "--cmd-port" && parsePort(value, port)) cmdConfig.port = port;
+    else if (arg == "--token") webConfig.token = value;
+    else if (arg == "--store") storeFile = value;
+    else if (arg == "--upload-dir") webConfig.uploadDir = value;
+    else if (arg == "--lock-timeout" && parseMs(value, ms)) cmdConfig.lockTimeoutMs = ms;
     else if (arg == "--status") discoveryConfig.status = value;
     else if (arg == "--discovery-version" && (std::strcmp(value, "1") == 0 || std::strcmp(value, "2") == 0))
       discoveryConfig.recordVersion = value[0] - '0';
@@ -138,21 +173,56 @@ int main(int argc, char** argv) {
   // query only on the address the message protocol has.
   kr7::vcisim::DiscoveryResponder responder;
   const bool withDiscovery = discovery && !discoveryConfig.serial.empty();
+  const bool withCommands = !discoveryConfig.serial.empty() && cmdConfig.port != 0;
+  const bool withWeb = !discoveryConfig.serial.empty() && webConfig.port != 0;
   if (withDiscovery) {
     discoveryConfig.statusBindAddress = config.bindAddress;
+    // One listener per port: the command server answers the status query too.
+    if (withCommands && cmdConfig.port == kr7::kDiscoveryPort) discoveryConfig.statusServer = false;
     if (const int rc = responder.start(discoveryConfig); rc != 0) {
       std::fprintf(stderr, "vcisim: discovery cannot start: %s\n", std::strerror(rc));
       sim.stop();
       return 1;
     }
   }
+  const std::string version = firmwareText(firmware);
+  kr7::vcisim::CFormStore store({discoveryConfig.serial, version});
+  if (!storeFile.empty() && !store.attachFile(storeFile, error)) {
+    std::fprintf(stderr, "vcisim: --store: %s\n", error.c_str());
+    responder.stop();
+    sim.stop();
+    return 1;
+  }
+  kr7::vcisim::CWebServer web(sim.log(), store);
+  kr7::vcisim::CCommandServer commands(sim.log());
+  webConfig.bindAddress = config.bindAddress;
+  cmdConfig.bindAddress = config.bindAddress;
+  cmdConfig.imageVersion = cmdConfig.appVersion = version;
+  auto statusReply = [&responder, withDiscovery](const std::string& own, bool locked) {
+    if (!withDiscovery) return std::vector<uint8_t>{};
+    kr7::DeviceRecord record = responder.makeRecord(own);
+    if (locked) record.szStatus[0] = '1';
+    return kr7::buildStatusReply(record, responder.makeItems());
+  };
+  if ((withWeb && !web.start(webConfig, error)) || (withCommands && !commands.start(cmdConfig, statusReply, error))) {
+    std::fprintf(stderr, "vcisim: %s\n", error.c_str());
+    commands.shutdown();
+    web.stop();
+    responder.stop();
+    sim.stop();
+    return 1;
+  }
   // Tests and scripts read the port from the first line of standard output.
   std::printf("vcisim port %u", sim.port());
   if (sim.controlPort() != 0) std::printf(" control %u", sim.controlPort());
   if (withDiscovery) std::printf(" discovery serial %s", discoveryConfig.serial.c_str());
+  if (withWeb) std::printf(" web %u", web.port());
+  if (withCommands) std::printf(" cmd %u", commands.port());
   std::printf("\n");
   std::fflush(stdout);
   while (!g_stop) ::usleep(100 * 1000);
+  commands.shutdown();
+  web.stop();
   responder.stop();
   sim.stop();
   return 0;
