@@ -184,7 +184,8 @@ TEST_F(LocateNetns, ListsBothVcisStartsTheServiceOnceAndPicksUsbInSingleDeviceMo
     ASSERT_EQ(m_lib.initialize(), 1);
     EXPECT_EQ(m_lib.initialize(), 1);
     std::vector<DeviceRecord> list;
-    ASSERT_TRUE(eventually([&] { return (list = listEx()).size() == 2; }, 15000)) << list.size();
+    ASSERT_TRUE(eventually([&] { return (list = listEx()).size() == 2; }, 15000))
+        << list.size() << readFile(m_debugLog) << readFile(log("1001"));
     EXPECT_TRUE(eventually([&] { return ourServices().size() == 1; }, 2000)) << ourServices().size();
     std::sort(list.begin(), list.end(),
               [](const DeviceRecord& l, const DeviceRecord& r) { return serialNumberValue(l) < serialNumberValue(r); });
