@@ -1,6 +1,7 @@
 #include "tools/vcisim/CWebServer.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -90,11 +91,16 @@ std::optional<std::string> CWebServer::uploadHash(const std::string& field) cons
 void CWebServer::serve(int fd, const std::string& /*peer*/) {
     HttpRequest request;
     int failStatus = 0;
-    if (!readRequest(fd, request, failStatus)) {
-        if (failStatus != 0) sendReply(fd, {failStatus, "ERROR bad request"});
-        return;
-    }
-    sendReply(fd, handle(request));
+    if (readRequest(fd, request, failStatus)) sendReply(fd, handle(request));
+    else if (failStatus != 0) sendReply(fd, {failStatus, "ERROR bad request"});
+    else return;
+    // A close with unread input would reset the connection and could take
+    // the reply with it: end the sending side and drain what is left.
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    size_t drained = 0;
+    ssize_t n;
+    while (drained < m_config.maxBody && (n = receive(fd, sink, sizeof sink, 500)) > 0) drained += static_cast<size_t>(n);
 }
 
 bool CWebServer::readRequest(int fd, HttpRequest& request, int& failStatus) {
