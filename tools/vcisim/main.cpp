@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   kr7::vcisim::WebServerConfig webConfig;
   kr7::vcisim::CommandServerConfig cmdConfig;
   std::string storeFile;
+  bool cmdPortGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -127,7 +128,10 @@ int main(int argc, char** argv) {
     else if (arg == "--serial" && parseSerial(value)) discoveryConfig.serial = value;
     else if (arg == "--alias") discoveryConfig.alias = value;
     else if (arg == "--web-port" && parsePort(value, port)) webConfig.port = port;
-    else if (arg == "--cmd-port" && parsePort(value, port)) cmdConfig.port = port;
+    else if (arg == "--cmd-port" && parsePort(value, port)) {
+      cmdConfig.port = port;
+      cmdPortGiven = true;
+    }
     else if (arg == "--token") webConfig.token = value;
     else if (arg == "--store") storeFile = value;
     else if (arg == "--upload-dir") webConfig.uploadDir = value;
@@ -173,7 +177,8 @@ int main(int argc, char** argv) {
   // query only on the address the message protocol has.
   kr7::vcisim::DiscoveryResponder responder;
   const bool withDiscovery = discovery && !discoveryConfig.serial.empty();
-  const bool withCommands = !discoveryConfig.serial.empty() && cmdConfig.port != 0;
+  // Without discovery, TCP 7302 stays closed unless a command port is asked for.
+  const bool withCommands = !discoveryConfig.serial.empty() && cmdConfig.port != 0 && (discovery || cmdPortGiven);
   const bool withWeb = !discoveryConfig.serial.empty() && webConfig.port != 0;
   if (withDiscovery) {
     discoveryConfig.statusBindAddress = config.bindAddress;
