@@ -11,14 +11,6 @@ namespace kr7::locate {
 
 namespace {
 
-CommandMessage header(uint32_t command, uint32_t parameter) noexcept {
-    CommandMessage message{};
-    storeBe32(message.data(), kCommandMessageSize);
-    storeBe32(message.data() + 4, command);
-    storeBe32(message.data() + 8, parameter);
-    return message;
-}
-
 std::string trimmed(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -34,42 +26,28 @@ std::string CommandAnswer::text() const {
 }
 
 CommandMessage encodeTextCommand(uint32_t command, uint32_t parameter, std::string_view text) noexcept {
-    CommandMessage message = header(command, parameter);
-    const size_t n = std::min(text.size(), kCommandTextSize - 1);
-    std::memcpy(message.data() + kCommandTextOffset, text.data(), n);
-    return message;
+    return encodeVciCommand(command, parameter, text);
 }
 
 CommandMessage encodeDataCommand(uint32_t command, uint32_t parameter, const uint8_t* data, size_t size) noexcept {
-    CommandMessage message = header(command, parameter);
-    if (data != nullptr) std::memcpy(message.data() + kCommandTextOffset, data, std::min(size, kCommandTextSize));
-    return message;
+    return encodeVciCommandData(command, parameter, data, size);
 }
 
-CommandMessage encodeSetTime(uint32_t parameter, uint32_t secondsSince1970) noexcept {
-    uint8_t data[8];
-    storeBe32(data, 0);
-    storeBe32(data + 4, secondsSince1970);
-    return encodeDataCommand(kCmdSetTime, parameter, data, sizeof data);
-}
+CommandMessage encodeSetTime(uint32_t secondsSince1970) noexcept { return encodeVciClock(secondsSince1970); }
 
-std::string sidText(uint32_t sid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "SID=%08X", sid);
-    return text;
-}
+std::string sidText(uint32_t sid) { return "SID=" + vciSidText(sid); }
 
-std::string commandText(std::string_view verb, uint32_t sid) { return std::string(verb) + ";" + sidText(sid); }
+std::string commandText(std::string_view verb, uint32_t sid) { return vciSessionText(verb, vciSidText(sid)); }
 
 AnswerStatus decodeAnswer(const uint8_t* data, size_t size, uint32_t expected, CommandAnswer& out) noexcept {
     if (data == nullptr || size < kCommandMessageSize) return AnswerStatus::Short;
-    if (size != kCommandMessageSize || loadBe32(data) != kCommandMessageSize) return AnswerStatus::BadSize;
-    CommandAnswer answer;
-    answer.command = loadBe32(data + 4);
-    answer.parameter = loadBe32(data + 8);
-    std::memcpy(answer.data.data(), data + kCommandTextOffset, kCommandTextSize);
-    if (answer.command != expected) return AnswerStatus::WrongCommand;
-    out = answer;
+    VciCommandMessage message;
+    // Exactly one message: a longer buffer means the peer and we disagree on framing.
+    if (size != kCommandMessageSize || !decodeVciCommand(data, size, message)) return AnswerStatus::BadSize;
+    if (message.command != expected) return AnswerStatus::WrongCommand;
+    out.command = message.command;
+    out.parameter = message.parameter;
+    out.data = message.data;
     return AnswerStatus::Ok;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// The VCI's command protocol on TCP 7302: fixed 175-byte messages, numbers
-// big-endian, {size, command, parameter, 81 bytes of text or data, 82 zero
-// bytes}. Pure encode/decode functions, shared by the lock thread, the tool
-// and the fuzzers; a decoder never trusts a field before checking it.
+// The locator's side of the VCI's command protocol on TCP 7302 (175-byte
+// messages; the wire codec itself is common/VciCommandMessage.h, shared with
+// the simulator): the commands the lock thread sends, the check of an answer
+// against the command it answers, the inventory text and the WLAN numbers.
+// Pure functions; a decoder never trusts a field before checking it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/VciCommandMessage.h"
 
 namespace kr7::locate {
 
@@ -29,7 +32,7 @@ enum DeviceCommandCode : uint32_t {
     kCmdDeviceStatus = 6,
 };
 
-using CommandMessage = std::array<uint8_t, kCommandMessageSize>;
+using CommandMessage = VciCommandBytes;
 
 struct CommandAnswer {
     uint32_t command = 0;
@@ -44,7 +47,7 @@ CommandMessage encodeTextCommand(uint32_t command, uint32_t parameter, std::stri
 // A message with binary data at offset 12 (at most 81 bytes).
 CommandMessage encodeDataCommand(uint32_t command, uint32_t parameter, const uint8_t* data, size_t size) noexcept;
 // The clock command: 0 and the wall-clock seconds since 1970, both 32-bit.
-CommandMessage encodeSetTime(uint32_t parameter, uint32_t secondsSince1970) noexcept;
+CommandMessage encodeSetTime(uint32_t secondsSince1970) noexcept;
 
 // "LOCK REQUEST;SID=0000ABCD" and the like.
 std::string commandText(std::string_view verb, uint32_t sid);

@@ -198,7 +198,7 @@ void DeviceLock::run() noexcept {
         report(kLockRefused);
         command(connection, kCmdLockRelease, "LOCK RELEASE", 0, answer);
     } else {
-        if (!connection.exchange(encodeSetTime(0, static_cast<uint32_t>(std::time(nullptr))), answer, kCommandLimitMs))
+        if (!connection.exchange(encodeSetTime(static_cast<uint32_t>(std::time(nullptr))), answer, kCommandLimitMs))
             platform::debugOutputf("%s:  ThreadDevice()  DeviceSetTime() returned FAILED --> system image does not "
                                    "support this command\n",
                                    kBase);

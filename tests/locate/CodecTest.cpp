@@ -107,7 +107,7 @@ TEST(DeviceCommandTest, EncodesTheLockRequest) {
 }
 
 TEST(DeviceCommandTest, ClockCarriesZeroThenSeconds) {
-    const CommandMessage m = encodeSetTime(0, 1700000000u);
+    const CommandMessage m = encodeSetTime(1700000000u);
     EXPECT_EQ(loadBe32(m.data() + 4), 5u);
     EXPECT_EQ(loadBe32(m.data() + 12), 0u);
     EXPECT_EQ(loadBe32(m.data() + 16), 1700000000u);
