@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
   }
   // The discovery side: only for a VCI with a serial number, and the status
   // query only on the address the message protocol has.
+  // Declared before the responder, whose threads ask it whether the VCI is locked.
+  kr7::vcisim::CCommandServer commands(sim.log());
   kr7::vcisim::DiscoveryResponder responder;
   const bool withDiscovery = discovery && !discoveryConfig.serial.empty();
   // Without discovery, TCP 7302 stays closed unless a command port is asked for.
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
     discoveryConfig.statusBindAddress = config.bindAddress;
     // One listener per port: the command server answers the status query too.
     if (withCommands && cmdConfig.port == kr7::kDiscoveryPort) discoveryConfig.statusServer = false;
+    // Records show the VCI in use while a host holds its lock.
+    if (withCommands) discoveryConfig.busy = [&commands] { return commands.locked(); };
     if (const int rc = responder.start(discoveryConfig); rc != 0) {
       std::fprintf(stderr, "vcisim: discovery cannot start: %s\n", std::strerror(rc));
       sim.stop();
@@ -199,7 +203,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   kr7::vcisim::CWebServer web(sim.log(), store);
-  kr7::vcisim::CCommandServer commands(sim.log());
   webConfig.bindAddress = config.bindAddress;
   cmdConfig.bindAddress = config.bindAddress;
   cmdConfig.imageVersion = cmdConfig.appVersion = version;

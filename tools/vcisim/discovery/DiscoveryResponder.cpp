@@ -55,6 +55,7 @@ DeviceRecord DiscoveryResponder::makeRecord(const std::string& ownIpv4) const {
     DeviceRecord r = makeDeviceRecord();
     setField(r.szAddrIPV4, m_config.reportedIpv4.empty() ? ownIpv4 : m_config.reportedIpv4);
     setField(r.szStatus, m_config.status);
+    if (m_config.busy && m_config.busy()) r.szStatus[0] = '1';
     setField(r.szSerialNumber, m_config.serial);
     setField(r.szClip, m_config.clip);
     setField(r.szAlias, m_config.alias);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,8 @@ struct DiscoveryResponderConfig {
     bool statusServer = true;
     std::string statusBindAddress;  // empty: all addresses
     DiscoveryFault fault = DiscoveryFault::None;
+    // When set and true, character 0 of szStatus is '1' (the VCI is in use).
+    std::function<bool()> busy;
 };
 
 class DiscoveryResponder {
