@@ -270,11 +270,18 @@ TEST_F(LocateNetns, PairsTheDockedVciAndThenOffersItOverWlan) {
     EXPECT_TRUE(contains(simLog, "web PAIRING host=" + name.substr(0, 31) + " key=")) << simLog;
     EXPECT_FALSE(contains(simLog, "host=" + name.substr(0, 32))) << simLog;
     EXPECT_EQ(m_lib.baseIsPaired(), VVCI_SUCCESS);
+    // Every request to the VCI carried the token header.
+    const std::string webLog = readFile(log("1002"));
+    const size_t requests = count(webLog, "web GET ") + count(webLog, "web POST ");
+    EXPECT_GE(requests, 3u) << webLog;
+    EXPECT_EQ(count(webLog, std::string("web header X-KR7D-VCI-Locate: ") + "Zk3qTm8wLp2xVb7nYc4rHs9dGf1aJe6uWo5iKt0yMh8g"),
+              requests)
+        << webLog;
+    EXPECT_FALSE(contains(webLog, "web token refused")) << webLog;
     struct stat st {};
     ASSERT_EQ(::stat((m_root->configHome() / "kr7dvci/registry/user.reg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No secret of the pairing reaches the debug output.
-    const auto pairing = readFile(store);
     const size_t keyAt = simLog.find(" key=");
     ASSERT_NE(keyAt, std::string::npos);
     const std::string key = simLog.substr(keyAt + 5, 36);
