@@ -21,6 +21,7 @@
 #include "locate/Locator.h"
 #include "locate/PairingStore.h"
 #include "platform/Mailslot.h"
+#include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "tests/locate/LoopbackHttpServer.h"
@@ -450,6 +451,28 @@ TEST_F(ApiTest, ParallelListCallsMeetTheStatusMonitor) {
     const int after = g_callbacks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(g_callbacks.load(), after);
+    ::close(event);
+}
+
+TEST_F(ApiTest, SharedLogModeRules) {
+    ASSERT_EQ(m_locator.initialize(), 1);
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    uint64_t value = 0;
+    // Log mode off: nothing to stop, and nobody waits, so the caller's event is set at once.
+    EXPECT_EQ(m_locator.baseStopLog(event), VVCI_NOT_IN_LOGMODE);
+    EXPECT_EQ(::read(event, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    EXPECT_EQ(m_locator.baseStartLog(), VVCI_SUCCESS);
+    {
+        platform::NamedMutex logMode;
+        ASSERT_EQ(logMode.create("MUTEX_LOGMODE"), 0);
+        const size_t before = m_service->requests();
+        EXPECT_EQ(m_locator.baseStartLog(), VVCI_ALWAYS_IN_LOGMODE);
+        EXPECT_EQ(m_locator.baseSetLogPath("/tmp/x"), VVCI_ALWAYS_IN_LOGMODE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(m_service->requests(), before);
+        EXPECT_EQ(m_locator.baseStopLog(event), VVCI_SUCCESS);
+        EXPECT_EQ(::read(event, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    }
     ::close(event);
 }
 

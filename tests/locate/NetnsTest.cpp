@@ -2,11 +2,13 @@
 // KR7DVCILocate64.so): simulated VCIs (vcisim) in namespaces of their own,
 // linked to a host namespace where the test thread, the discovery service the
 // library starts and kr7dvci-locate run. Nothing here leaves those namespaces.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -86,6 +88,7 @@ struct Exports {
     decltype(&::BasePairDevice) basePairDevice = nullptr;
     decltype(&::BaseIsPaired) baseIsPaired = nullptr;
     decltype(&::Ioctl) ioctl = nullptr;
+    decltype(&::GetInfoWLAN) getInfoWlan = nullptr;
 
     bool load() {
         handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -99,8 +102,9 @@ struct Exports {
         basePairDevice = reinterpret_cast<decltype(basePairDevice)>(::dlsym(handle, "BasePairDevice"));
         baseIsPaired = reinterpret_cast<decltype(baseIsPaired)>(::dlsym(handle, "BaseIsPaired"));
         ioctl = reinterpret_cast<decltype(ioctl)>(::dlsym(handle, "Ioctl"));
+        getInfoWlan = reinterpret_cast<decltype(getInfoWlan)>(::dlsym(handle, "GetInfoWLAN"));
         return initialize && deinitialize && getDeviceListEx && getDeviceList && lockDevice && unlockDevice &&
-               basePairDevice && baseIsPaired && ioctl && ::dlsym(handle, "kr7") == nullptr;
+               basePairDevice && baseIsPaired && ioctl && getInfoWlan && ::dlsym(handle, "kr7") == nullptr;
     }
 };
 
@@ -238,6 +242,28 @@ TEST_F(LocateNetns, LockSendsLifeSignsRefusesASecondLockAndReleases) {
         EXPECT_GT(gap, 800) << simLog;
         EXPECT_LT(gap, 1300) << simLog;
     }
+    // The WLAN numbers and the Ioctl set on the locked VCI.
+    WlanInfo wlan{};
+    ASSERT_EQ(m_lib.getInfoWlan("1001", &wlan), 0);
+    EXPECT_EQ(wlan.adwValues[0], htonl(1u));  // the first as received
+    EXPECT_EQ(wlan.adwValues[1], 2u);
+    EXPECT_EQ(wlan.adwValues[10], 70u);
+    char pairing[72] = "desk & lab";
+    std::memcpy(pairing + 32, "key/1", 6);
+    EXPECT_EQ(m_lib.ioctl("1001", KR7DVCI_IOCTL_WRITE_PAIRING, pairing, nullptr), 0);
+    char readBack[72] = {};
+    EXPECT_EQ(m_lib.ioctl("1001", KR7DVCI_IOCTL_READ_PAIRING, nullptr, readBack), 0);
+    EXPECT_STREQ(readBack, "desk & lab");
+    EXPECT_STREQ(readBack + 32, "key/1");
+    uint32_t doip = 1;
+    EXPECT_EQ(m_lib.ioctl("1001", KR7DVCI_IOCTL_DOIP_MODE, &doip, nullptr), 0);
+    std::vector<char> info(1000, 'x');
+    EXPECT_EQ(m_lib.ioctl("1001", KR7DVCI_IOCTL_DEVICE_INFO, nullptr, info.data()), 0);
+    EXPECT_EQ(m_lib.ioctl("1001", 0x1234, nullptr, nullptr), KDT7302_NOT_SUPPORTED);
+    simLog = readFile(log("1001"));
+    EXPECT_TRUE(contains(simLog, "web WRITE AVMOD DOIPset=1")) << simLog;
+    EXPECT_TRUE(contains(simLog, "web PAIRING host=desk & lab key=key/1")) << simLog;
+    EXPECT_TRUE(contains(simLog, "web READ GSINF")) << simLog;
     ASSERT_EQ(m_lib.unlockDevice("1001"), KDT7302_SUCCESS);
     simLog = readFile(log("1001"));
     EXPECT_TRUE(contains(simLog, "cmd RELEASE sid=")) << simLog;
