@@ -40,7 +40,7 @@ struct CommandServerConfig {
     std::string imageVersion = "3.5.8";
     std::string appVersion = "3.5.8";
     std::array<uint32_t, kWlanInfoCount> wlanInfo{1, 2, 11, 20, 60, static_cast<uint32_t>(-55), 54, 0, 1, 3, 70};
-    int idleTimeoutMs = 60000;
+    int idleTimeoutMs = 600000;  // a host may stay connected between commands for long
 };
 
 // Builds the status reply for the address the query came in on; empty: no
