@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -223,4 +224,31 @@ TEST(HttpParsing, ChunkedAndMultipart) {
     parts.clear();
     EXPECT_FALSE(parseMultipart("--q1\r\nContent-Disposition: x\r\n\r\nunended", "q1", parts));
     EXPECT_FALSE(parseMultipart("nothing", "q1", parts));
+}
+
+TEST(WebServerUploads, AreKeptInTheUploadFolderUnderTheirFieldName) {
+    char dir[] = "/tmp/vcisim-uploads-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    CSimLog log;
+    CFormStore store;
+    CWebServer web(log, store);
+    WebServerConfig config;
+    config.port = 0;
+    config.uploadDir = dir;
+    std::string error;
+    ASSERT_TRUE(web.start(config, error)) << error;
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"UPD_FW_FileSOFTPACK\"; filename=\"../p.bin\"\r\n\r\n"
+        "\x01\x02\r\n\x03\r\n--b--\r\n";
+    const std::string request = "POST /cgi-bin/fupload.cgi HTTP/1.1\r\n" + std::string(kTokenHeader) + ": " +
+                                kDefaultToken + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(exchange(web.port(), request).body, "update succeeded");
+    const std::string path = std::string(dir) + "/UPD_FW_FileSOFTPACK";
+    std::ifstream in(path, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, std::string("\x01\x02\r\n\x03", 5));
+    web.stop();
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }
