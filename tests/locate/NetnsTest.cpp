@@ -209,6 +209,11 @@ TEST_F(LocateNetns, ListsBothVcisStartsTheServiceOnceAndPicksUsbInSingleDeviceMo
     EXPECT_TRUE(contains(printed, "alias=sim1001  ipv4=10.41.0.2")) << printed;
     EXPECT_TRUE(contains(printed, "alias=sim1002  ipv4=10.42.0.2")) << printed;
     EXPECT_TRUE(contains(printed, "2 VCI(s)")) << printed;
+    ChildProcess json = host.start({kTool, "list", "--json"}, out + ".json");
+    EXPECT_EQ(json.wait(20000), 0);
+    const std::string asJson = readFile(out + ".json");
+    EXPECT_TRUE(contains(asJson, "\"serial\": \"1001\", \"alias\": \"sim1001\", \"ipv4\": \"10.41.0.2\"")) << asJson;
+    EXPECT_TRUE(contains(asJson, "\"connection\": \"wlan-ap\"")) << asJson;
     EXPECT_EQ(ourServices().size(), 1u);
 
     setDword("MultiDeviceMode", 0);
