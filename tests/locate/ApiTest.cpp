@@ -21,6 +21,7 @@
 #include "locate/Locator.h"
 #include "locate/PairingStore.h"
 #include "platform/Mailslot.h"
+#include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -474,6 +475,33 @@ TEST_F(ApiTest, SharedLogModeRules) {
         EXPECT_EQ(::read(event, &value, sizeof value), static_cast<ssize_t>(sizeof value));
     }
     ::close(event);
+}
+
+std::mutex g_logLock;
+std::vector<std::pair<uint32_t, std::string>> g_logCalls;
+int onLogMode(LogModeInfo* info) {
+    std::lock_guard<std::mutex> lock(g_logLock);
+    g_logCalls.emplace_back(info->dwMode, info->szLogDirectory);
+    return 0;
+}
+
+TEST_F(ApiTest, TheLogCallbackFollowsTheSharedLogMode) {
+    ASSERT_EQ(m_locator.initialize(), 1);
+    platform::NamedEvent mode;
+    ASSERT_EQ(mode.create("Global\\MAREDO_LOGMODE", true, true), 0);
+    char directory[64] = {};
+    EXPECT_EQ(m_locator.diagRegisterLogCallback(onLogMode, directory, sizeof directory), VVCI_LOGMODE_ALREADY_ON);
+    EXPECT_STREQ(directory, "/var/log/x");
+    platform::NamedEvent stopped;
+    ASSERT_EQ(stopped.create("Global\\MAREDO_LOGMODE_STOPLOG", false, false), 0);
+    ASSERT_EQ(mode.reset(), 0);
+    EXPECT_TRUE(stopped.wait(3000));
+    EXPECT_EQ(m_locator.diagRegisterLogCallback(nullptr, nullptr, 0), VVCI_SUCCESS);
+    std::lock_guard<std::mutex> lock(g_logLock);
+    ASSERT_EQ(g_logCalls.size(), 2u);
+    EXPECT_EQ(g_logCalls[0].first, 1u);
+    EXPECT_EQ(g_logCalls[0].second, "/var/log/x");
+    EXPECT_EQ(g_logCalls[1].first, 2u);
 }
 
 TEST_F(ApiTest, PairingRulesThatNeedNoVci) {
