@@ -1,5 +1,6 @@
 // kr7dvci-locate's input handling and kr7dvci-locate-register, as a person
 // or an installer runs them. No VCI and no network needed.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +65,27 @@ TEST_F(ToolTest, BadInputGivesOneLineAndStatusTwo) {
 TEST_F(ToolTest, ListWithoutAServiceIsEmptyNotAnError) {
     EXPECT_EQ(run({buildPath("tools/kr7dvci-locate/kr7dvci-locate"), "list", "--json", "--wait", "0"}), 0);
     EXPECT_EQ(m_out, "[]\n");
+}
+
+TEST_F(ToolTest, TheLibraryShowsItsExportsAndNothingElse) {
+    void* library = ::dlopen(buildPath("locate/KR7DVCILocate64.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    for (const char* name :
+         {"Initialize", "Deinitialize", "GetDeviceList", "LockDevice", "UnlockDevice", "GetInfoWLAN",
+          "GetRunningModules", "RequestModules", "UpdateStatus", "GetError", "Ioctl", "GetDeviceListEx",
+          "GetDeviceItems", "BaseInitialize", "BaseDeinitialize", "BaseRegisterStatusEvent", "BaseGetStatus",
+          "BaseSetLogPath", "BaseStartLog", "BaseStopLog", "BaseSetVCIIdentification", "BaseIsPaired",
+          "BasePairDevice", "BaseGetDeviceVersions", "BaseGetChannelsWLANAP", "BaseGetParamWLANIF",
+          "BaseGetParamWLANAP", "BaseSetParamWLANIF", "BaseSetParamWLANAP", "BaseSelfTest",
+          "BaseResetToFactorySettings", "BaseGetPowerManagement", "BaseSetPowerManagement",
+          "DiagRegisterLogCallback", "DiagRegisterStatusCallback", "BaseGetWLANMACAddress",
+          "BaseNeedUpdateBeforeConfiguration", "BaseWLANIFTest", "BaseGetInternalLogFiles",
+          "BaseRemoveInternalLogFiles", "BaseGetParamVehicleInterface", "BaseSetParamVehicleInterface",
+          "DllRegisterServer", "DllUnregisterServer"})
+        EXPECT_NE(::dlsym(library, name), nullptr) << name;
+    EXPECT_EQ(::dlsym(library, "_ZN3kr76locate7Locator8instanceEv"), nullptr);
+    using GetRunning = int (*)();
+    EXPECT_EQ(reinterpret_cast<GetRunning>(::dlsym(library, "GetRunningModules"))(), 9);
 }
 
 TEST_F(ToolTest, RegisterWritesTheLibraryPathAndUnregisterRemovesIt) {
