@@ -117,6 +117,10 @@ bool DeviceLock::requestWlanInfo(WlanInfo& out) {
         m_wlanValid = false;
     }
     m_wlanRequest = true;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_changed.notify_all();
+    }
     for (int i = 0; i < kWlanPolls && m_wlanRequest.load(); ++i) std::this_thread::sleep_for(kWlanPollPeriod);
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_wlanRequest.load() || !m_wlanValid) return false;
