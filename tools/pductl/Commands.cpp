@@ -49,7 +49,7 @@ int severity(Outcome o) {
 
 // The module line of a diagnostic job, for people and scripts.
 void reportModule(PduSession& s, const ModuleInfo& m, const std::string& protocol) {
-  const std::string name = m.isDoip() ? m.field("Type") : m.field("MVCIFriendlyName");
+  const std::string name = m.isDoip() ? m.field("Type") : m.displayName();
   std::string where = m.field("IP");
   if (m.isDoip()) where += " LA " + m.field("LA");
   s.report().line(format("module 0x%08X %s at %s, protocol %s", m.hMod, name.c_str(), where.c_str(), protocol.c_str()));
@@ -149,7 +149,7 @@ void printModuleTable(Report& r, const std::vector<ModuleInfo>& list) {
   if (list.empty()) r.line("no modules");
   else r.line(format("%-10s  %4s  %-20s  %-16s  %-10s  %s", "hMod", "type", "status", "name", "serial", "address"));
   for (const ModuleInfo& m : list) {
-    const std::string name = m.isDoip() ? m.field("Type").substr(sizeof("MVCI_ISO_13400_") - 1) : m.field("MVCIFriendlyName");
+    const std::string name = m.isDoip() ? m.field("Type").substr(sizeof("MVCI_ISO_13400_") - 1) : m.displayName();
     r.line(format("0x%08X  %4u  %-20s  %-16s  %-10s  %s", m.hMod, m.typeId, pduStatusName(m.status), name.c_str(),
                   m.field("SerialNumber").c_str(), m.field("IP").c_str()));
     r.line("    " + m.vendorName);

@@ -78,6 +78,11 @@ std::string ModuleInfo::field(const std::string& key) const {
   return it == fields.end() ? std::string() : it->second;
 }
 
+std::string ModuleInfo::displayName() const {
+  const std::string friendly = field("MVCIFriendlyName");
+  return friendly.empty() ? field("ModuleName") : friendly;
+}
+
 Json ModuleInfo::toJson() const {
   Json j;
   char handle[16];
@@ -87,6 +92,7 @@ Json ModuleInfo::toJson() const {
   j["status"] = pduStatusName(status);
   j["vendorModuleName"] = vendorName;
   j["vendorAdditionalInfo"] = additionalInfo;
+  j["name"] = isDoip() ? field("Type") : displayName();
   j["serial"] = field("SerialNumber");
   j["address"] = field("IP");
   return j;
@@ -157,7 +163,7 @@ ModuleInfo PduSession::selectModule(const std::string& spec, bool wantDoip) cons
     const auto handle = parseNumber(spec, 0, 0xFFFFFFFFll);
     if (handle && static_cast<UNUM32>(*handle) == m.hMod) return m;
     const std::string s = lower(spec);
-    if (s == lower(m.field("SerialNumber")) || s == lower(m.field("IP")) || s == lower(m.field("MVCIFriendlyName")) ||
+    if (s == lower(m.field("SerialNumber")) || s == lower(m.field("IP")) || s == lower(m.displayName()) ||
         s == lower(m.field("EID")) || s == lower(m.field("LA")))
       return m;
   }
@@ -187,6 +193,8 @@ const char* outcomeName(Outcome o) {
 Link::Link(PduSession& session, const ModuleInfo& module, const LinkOptions& options)
     : m_session(session), m_api(session.api()), m_options(options), m_hMod(module.hMod) {
   m_protocol = options.protocol.empty() ? (module.isDoip() ? kDoipProtocol : kCanProtocol) : options.protocol;
+  // Names are checked before anything is sent.
+  (void)resourceData(module);
   {
     Progress progress("connecting the module");
     const T_PDU_ERROR r = m_api.moduleConnect(m_hMod);
@@ -208,7 +216,7 @@ Link::~Link() {
   if (m_moduleConnected) (void)m_api.moduleDisconnect(m_hMod);
 }
 
-void Link::create(const ModuleInfo& module) {
+PDU_RSC_DATA Link::resourceData(const ModuleInfo& module) {
   const UNUM32 protocolId = m_session.objectId(PDU_OBJT_PROTOCOL, m_protocol);
   if (protocolId == PDU_ID_UNDEF) throw Failure(kExitBadInput, "unknown protocol '" + m_protocol + "'");
   const BusRow* row = nullptr;
@@ -220,12 +228,16 @@ void Link::create(const ModuleInfo& module) {
   }
   if (row == nullptr) throw Failure(kExitBadInput, "protocol '" + m_protocol + "' is not supported by pductl");
   if ((std::string(row->busType) == "IEEE_802_3") != module.isDoip())
-    throw Failure(kExitBadInput, "protocol '" + m_protocol + "' does not run on module " + module.field("MVCIFriendlyName") +
+    throw Failure(kExitBadInput, "protocol '" + m_protocol + "' does not run on module " + module.displayName() +
                                      module.field("Type"));
-  std::vector<PDU_PIN_DATA> pins;
-  for (const auto& [pin, type] : row->pins) pins.push_back({pin, m_session.objectId(PDU_OBJT_PINTYPE, type)});
-  PDU_RSC_DATA rsc{m_session.objectId(PDU_OBJT_BUSTYPE, row->busType), protocolId, static_cast<UNUM32>(pins.size()),
-                   pins.empty() ? nullptr : pins.data()};
+  m_pins.clear();
+  for (const auto& [pin, type] : row->pins) m_pins.push_back({pin, m_session.objectId(PDU_OBJT_PINTYPE, type)});
+  return PDU_RSC_DATA{m_session.objectId(PDU_OBJT_BUSTYPE, row->busType), protocolId, static_cast<UNUM32>(m_pins.size()),
+                      m_pins.empty() ? nullptr : m_pins.data()};
+}
+
+void Link::create(const ModuleInfo& module) {
+  PDU_RSC_DATA rsc = resourceData(module);
   UNUM8 flagBytes[4] = {0, 0, 0, 0};
   PDU_FLAG_DATA flags{4, flagBytes};
   const T_PDU_ERROR r = m_api.createLink(m_hMod, &rsc, PDU_ID_UNDEF, this, &m_hCll, &flags);

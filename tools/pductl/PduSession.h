@@ -27,6 +27,7 @@ struct ModuleInfo {
   bool isDoip() const;
   bool isDoipEntity() const;
   std::string field(const std::string& key) const;
+  std::string displayName() const;  // the friendly name, else the module name
   Json toJson() const;
 };
 
@@ -90,6 +91,8 @@ public:
 
 private:
   static void onEvent(T_PDU_EVT type, UNUM32 hMod, UNUM32 hCll, void* cllTag, void* apiTag);
+  // The bus, protocol and pins of the link; throws Failure for unknown names.
+  PDU_RSC_DATA resourceData(const ModuleInfo& module);
   void create(const ModuleInfo& module);
   void setComParams(const ModuleInfo& module);
   void setComParam(const std::string& assignment);
@@ -107,6 +110,7 @@ private:
   std::string m_protocol;
   UNUM32 m_hMod = PDU_HANDLE_UNDEF;
   UNUM32 m_hCll = PDU_HANDLE_UNDEF;
+  std::vector<PDU_PIN_DATA> m_pins;
   bool m_moduleConnected = false;
   bool m_linkConnected = false;
   std::mutex m_mutex;

@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
 
+  for (TargetOptions* t : {&sendTarget, &vinTarget, &dtcTarget, &sessionTarget, &resetTarget}) t->link.verbose = g.verbose;
   std::function<int(PduSession&)> command;
   if (*modules) command = [&](PduSession& s) { return runModules(s, watch, watchSeconds); };
   if (*send) command = [&](PduSession& s) { return runSend(s, sendTarget, hexWords); };
