@@ -41,7 +41,7 @@ constexpr const char* kVciScenario =
     "on req 22 F1 00 do delay 4000\n"
     "on req 22 F1 01 do error 1350\n";
 
-struct Run {
+struct RunResult {
   int rc = -1;
   std::string out;
   std::string err;
@@ -163,11 +163,11 @@ protected:
     return s_tester->wrap(argv);
   }
 
-  Run pductl(const std::vector<std::string>& args, bool withLibrary = true, int limitMs = 20000) {
+  RunResult pductl(const std::vector<std::string>& args, bool withLibrary = true, int limitMs = 20000) {
     const fs::path out = s_dir / "out.txt";
     const fs::path err = s_dir / "err.txt";
     const auto start = Clock::now();
-    Run r;
+    RunResult r;
     r.rc = waitFor(spawn(command(args, withLibrary), out, err), limitMs);
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.out = readFile(out);
@@ -221,7 +221,7 @@ int count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(PductlTest, ModulesTextAndJson) {
-  Run r = pductl({"modules"});
+  RunResult r = pductl({"modules"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("KR7D-VCI"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("PDU_MODST_AVAIL"), std::string::npos) << r.out;
@@ -234,14 +234,14 @@ TEST_F(PductlTest, ModulesTextAndJson) {
 }
 
 TEST_F(PductlTest, ModulesWatchEndsByItsLimit) {
-  const Run r = pductl({"modules", "--watch", "--watch-for", "1", "--json"});
+  const RunResult r = pductl({"modules", "--watch", "--watch-for", "1", "--json"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(json(r.out, "d['event']"), "modules") << r.out;
   EXPECT_LT(r.seconds, 5.0);
 }
 
 TEST_F(PductlTest, SendPrintsAnswersWithTimingAndDecodesNegativeResponses) {
-  Run r = pductl({"send", "22", "F1", "90", "/", "22F187"});
+  RunResult r = pductl({"send", "22", "F1", "90", "/", "22F187"});
   EXPECT_EQ(r.rc, 1) << r.err;  // the second answer is negative
   EXPECT_NE(r.out.find("-> 22 F1 90   (ReadDataByIdentifier)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("<- 62 F1 90 57 44 42 39 30 36 36 33 32 31 41 31 32 33 34 35 36   ("), std::string::npos) << r.out;
@@ -259,7 +259,7 @@ TEST_F(PductlTest, SendPrintsAnswersWithTimingAndDecodesNegativeResponses) {
 }
 
 TEST_F(PductlTest, VerboseShowsEventItems) {
-  Run r = pductl({"send", "-v", "22F190"});
+  RunResult r = pductl({"send", "-v", "22F190"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("event PDU_IT_RESULT"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("PDU_COPST_FINISHED"), std::string::npos) << r.out;
@@ -268,7 +268,7 @@ TEST_F(PductlTest, VerboseShowsEventItems) {
 }
 
 TEST_F(PductlTest, UdsJobsAreDecoded) {
-  Run r = pductl({"vin"});
+  RunResult r = pductl({"vin"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("VIN WDB9066321A123456"), std::string::npos) << r.out;
   r = pductl({"vin", "--json"});
@@ -298,7 +298,7 @@ TEST_F(PductlTest, UdsJobsAreDecoded) {
 }
 
 TEST_F(PductlTest, TimeoutsEndWithExitCodeThree) {
-  Run r = pductl({"send", "22F101"});
+  RunResult r = pductl({"send", "22F101"});
   EXPECT_EQ(r.rc, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("PDU_ERR_EVT_RX_TIMEOUT"), std::string::npos) << r.out;
   r = pductl({"send", "--timeout", "500", "--json", "22F100"});
@@ -325,14 +325,14 @@ TEST_F(PductlTest, BadInputGivesOneLineAndExitCodeTwo) {
       {"send"},
   };
   for (const auto& args : cases) {
-    const Run r = pductl(args);
+    const RunResult r = pductl(args);
     std::string what;
     for (const auto& a : args) what += a + " ";
     EXPECT_EQ(r.rc, 2) << what << r.out << r.err;
     EXPECT_EQ(count(r.err, "\n"), 1) << what << r.err;
     EXPECT_EQ(r.err.rfind("pductl: ", 0), 0u) << what << r.err;
   }
-  const Run j = pductl({"send", "--json", "22", "G1"});
+  const RunResult j = pductl({"send", "--json", "22", "G1"});
   EXPECT_EQ(json(j.out, "(d['exitCode'], d['error'])"), "(2, \"bad hex 'G1'\")") << j.out;
 }
 
@@ -342,7 +342,7 @@ TEST_F(PductlTest, NoModuleIsBadInput) {
   const fs::path lib = dir / pductl::kLibraryFileName;
   fs::copy_file(s_library, lib, fs::copy_options::overwrite_existing);
   std::ofstream(dir / "PDUAPI_NORDA_K+LU_QR.INI") << "[Logging]\nLogLevel=OFF\n\n[SETTING]\n";
-  const Run r = pductl({"--library", lib.string(), "vin"}, false);
+  const RunResult r = pductl({"--library", lib.string(), "vin"}, false);
   EXPECT_EQ(r.rc, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("no module"), std::string::npos) << r.err;
 }
@@ -371,7 +371,7 @@ TEST_F(PductlTest, CtrlCDuringSendCancelsAndClosesTheLink) {
 }
 
 TEST_F(PductlTest, DoipDiscoverDirectedAndBroadcast) {
-  Run r = pductl({"doip", "discover", "--addr", "10.78.0.2", "--wait", "300"});
+  RunResult r = pductl({"doip", "discover", "--addr", "10.78.0.2", "--wait", "300"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("entity 10.78.0.2  LA 0x1000  VIN KR7PDUCTLVIN00001  EID 00:1A:2B:3C:4D:5E  GID 00:1A:2B:3C:4D:5F"),
             std::string::npos)
@@ -387,7 +387,7 @@ TEST_F(PductlTest, DoipDiscoverDirectedAndBroadcast) {
 }
 
 TEST_F(PductlTest, DoipStatus) {
-  Run r = pductl({"doip", "status", "--addr", "10.78.0.2", "--wait", "300"});
+  RunResult r = pductl({"doip", "status", "--addr", "10.78.0.2", "--wait", "300"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("entity 10.78.0.2 LA 0x1000: gateway"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("diagnostic power mode 1 (ready)"), std::string::npos) << r.out;
@@ -399,7 +399,7 @@ TEST_F(PductlTest, DoipStatus) {
 }
 
 TEST_F(PductlTest, UdsOverDoip) {
-  Run r = pductl({"vin", "--doip", "10.78.0.2", "--ecu", "0x1001", "--wait", "300"});
+  RunResult r = pductl({"vin", "--doip", "10.78.0.2", "--ecu", "0x1001", "--wait", "300"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("protocol ISO_14229_5_on_ISO_13400_2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("VIN KR7PDUCTLVIN00001"), std::string::npos) << r.out;
@@ -415,18 +415,18 @@ TEST_F(PductlTest, LibraryFromTheRootDescriptionFile) {
   std::ofstream(file) << "<?xml version=\"1.0\"?>\n<MVCI_PDU_API_ROOT>\n  <MVCI_PDU_API>\n"
                       << "    <SHORT_NAME>KR7D</SHORT_NAME>\n    <LIBRARY_FILE URI=\"file://" << s_library
                       << "\"/>\n  </MVCI_PDU_API>\n</MVCI_PDU_API_ROOT>\n";
-  const Run r = pductl({"modules", "--json"}, false);
+  const RunResult r = pductl({"modules", "--json"}, false);
   fs::remove(file);
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(json(r.out, "d['library']"), s_library) << r.out;
 }
 
 TEST_F(PductlTest, HelpForEveryCommand) {
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"modules", "--help"}, {"send", "--help"}, {"vin", "--help"},
         {"dtc", "--help"}, {"session", "--help"}, {"reset", "--help"}, {"doip", "discover", "--help"},
         {"doip", "status", "--help"}}) {
-    const Run r = pductl(args, false);
+    const RunResult r = pductl(args, false);
     EXPECT_EQ(r.rc, 0) << args[0] << r.err;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
   }

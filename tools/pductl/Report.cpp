@@ -34,13 +34,18 @@ void Report::finish(int exitCode, const std::string& error) {
     m_doc["error"] = error;
     m_doc["exitCode"] = exitCode;
   }
+  if (m_streaming) {
+    if (!error.empty()) emitLine({{"error", error}, {"exitCode", exitCode}});
+    return;
+  }
   const std::string text = m_doc.dump(2, ' ', false, Json::error_handler_t::replace);
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-void Report::emitLine(const Json& j) const {
+void Report::emitLine(const Json& j) {
+  m_streaming = true;
   const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);

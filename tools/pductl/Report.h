@@ -46,11 +46,13 @@ public:
   Json& doc() { return m_doc; }
   // Prints the document (JSON mode); an error adds "error" and "exitCode".
   void finish(int exitCode, const std::string& error);
-  // One JSON line at once (for --watch).
-  void emitLine(const Json& j) const;
+  // One JSON line at once (for --watch); from then on finish() prints
+  // only an error, as one more line.
+  void emitLine(const Json& j);
 
 private:
   bool m_json;
+  bool m_streaming = false;
   Json m_doc = Json::object();
 };
 
