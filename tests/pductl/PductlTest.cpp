@@ -233,6 +233,16 @@ TEST_F(PductlTest, ModulesTextAndJson) {
   EXPECT_EQ(json(r.out, "d['modules'][0]['status']"), "PDU_MODST_AVAIL") << r.out;
 }
 
+TEST_F(PductlTest, ModulesWithVersions) {
+  RunResult r = pductl({"modules", "--versions"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("KR7D-VCI PFW 0x03050800"), std::string::npos) << r.out;
+  r = pductl({"modules", "--versions", "--json"});
+  EXPECT_EQ(json(r.out, "(d['modules'][0]['version']['hwName'], d['modules'][0]['version']['fwVersion'])"),
+            "('KR7D-VCI', 50661376)")
+      << r.out;
+}
+
 TEST_F(PductlTest, ModulesWatchEndsByItsLimit) {
   const RunResult r = pductl({"modules", "--watch", "--watch-for", "1", "--json"});
   EXPECT_EQ(r.rc, 0) << r.err;

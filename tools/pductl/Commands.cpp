@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <condition_variable>
 
@@ -226,13 +227,54 @@ std::vector<Bytes> splitRequests(const std::vector<std::string>& words) {
   return out;
 }
 
-int runModules(PduSession& s, bool watch, unsigned watchSeconds) {
+// Connects each module for its version data (serial number, firmware) and
+// disconnects it again.
+int showVersions(PduSession& s, const std::vector<ModuleInfo>& list, Json& modules) {
+  int rc = kExitOk;
+  for (std::size_t i = 0; i < list.size() && !interrupted(); ++i) {
+    const ModuleInfo& m = list[i];
+    T_PDU_ERROR e;
+    {
+      Progress progress("connecting " + m.displayName());
+      e = s.api().moduleConnect(m.hMod);
+    }
+    PDU_VERSION_DATA v{};
+    if (e == PDU_STATUS_NOERROR) e = s.api().getVersion(m.hMod, &v);
+    // A connected module may know more about itself (its serial number).
+    std::string serial = v.HwSerialNumber != 0 ? std::to_string(v.HwSerialNumber) : std::string();
+    for (const ModuleInfo& now : s.modules()) {
+      if (now.hMod == m.hMod && serial.empty()) serial = now.field("SerialNumber");
+    }
+    (void)s.api().moduleDisconnect(m.hMod);
+    if (e != PDU_STATUS_NOERROR) {
+      s.report().line(format("0x%08X  version data: %s", m.hMod, pduErrorName(e)));
+      modules[i]["versionError"] = pduErrorName(e);
+      rc = kExitError;
+      continue;
+    }
+    const std::string hw(v.HwName, strnlen(v.HwName, sizeof v.HwName));
+    const std::string fw(v.FwName, strnlen(v.FwName, sizeof v.FwName));
+    const std::string vendor(v.VendorName, strnlen(v.VendorName, sizeof v.VendorName));
+    s.report().line(format("0x%08X  serial %s, %s, hardware 0x%08X, %s 0x%08X of 0x%08X, %s", m.hMod,
+                           serial.empty() ? "unknown" : serial.c_str(), hw.c_str(), v.HwVersion, fw.c_str(), v.FwVersion,
+                           v.FwDate, vendor.c_str()));
+    modules[i]["serial"] = serial;
+    modules[i]["version"] = {{"serialNumber", v.HwSerialNumber}, {"hwName", hw},         {"hwVersion", v.HwVersion},
+                             {"fwName", fw},                     {"fwVersion", v.FwVersion}, {"fwDate", v.FwDate},
+                             {"vendorName", vendor}};
+  }
+  return rc;
+}
+
+int runModules(PduSession& s, bool watch, unsigned watchSeconds, bool versions) {
   Report& r = s.report();
   std::vector<ModuleInfo> list = s.modules();
   if (!watch) {
     printModuleTable(r, list);
-    r.doc()["modules"] = moduleListJson(list);
-    return kExitOk;
+    Json modules = moduleListJson(list);
+    const int rc = versions ? showVersions(s, list, modules) : kExitOk;
+    r.doc()["modules"] = modules;
+    return rc;
   }
   const T_PDU_ERROR reg = s.api().registerEventCallback(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, &onSystemEvent);
   if (reg != PDU_STATUS_NOERROR)

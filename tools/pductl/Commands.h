@@ -20,7 +20,8 @@ struct TargetOptions {
   LinkOptions link;
 };
 
-int runModules(PduSession& s, bool watch, unsigned watchSeconds);
+// versions: connect each module for its version data (serial, firmware).
+int runModules(PduSession& s, bool watch, unsigned watchSeconds, bool versions);
 int runSend(PduSession& s, TargetOptions t, const std::vector<std::string>& hexWords);
 int runVin(PduSession& s, TargetOptions t);
 int runDtc(PduSession& s, TargetOptions t, const std::string& mask);

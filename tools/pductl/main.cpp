@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   auto* modules = app.add_subcommand("modules", "the module table: type, status, vendor texts, serial, address");
   modules->add_flag("--watch,-w", watch, "follow changes of the module list until Ctrl-C");
   modules->add_option("--watch-for", watchSeconds, "stop watching after this many seconds (0: until Ctrl-C)");
+  bool versions = false;
+  modules->add_flag("--versions", versions, "connect each module for its serial number and firmware version");
 
   TargetOptions sendTarget;
   std::vector<std::string> hexWords;
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
 
   for (TargetOptions* t : {&sendTarget, &vinTarget, &dtcTarget, &sessionTarget, &resetTarget}) t->link.verbose = g.verbose;
   std::function<int(PduSession&)> command;
-  if (*modules) command = [&](PduSession& s) { return runModules(s, watch, watchSeconds); };
+  if (*modules) command = [&](PduSession& s) { return runModules(s, watch, watchSeconds, versions); };
   if (*send) command = [&](PduSession& s) { return runSend(s, sendTarget, hexWords); };
   if (*vin) command = [&](PduSession& s) { return runVin(s, vinTarget); };
   if (*dtc) command = [&](PduSession& s) { return runDtc(s, dtcTarget, mask); };
