@@ -5,6 +5,8 @@
 // negative responses, time-outs, bad input and Ctrl-C during a send.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/NetNamespace.h"
@@ -378,6 +381,46 @@ TEST_F(PductlTest, CtrlCDuringSendCancelsAndClosesTheLink) {
   EXPECT_EQ(count(log, "RX VCI_CMD_REQ"), 1) << log;
   EXPECT_EQ(count(log, "RX VCI_CMD_OPEN"), 1) << log;
   EXPECT_EQ(count(log, "RX VCI_CMD_CLOSE"), 1) << log;
+}
+
+// Runs pductl on a terminal; what the terminal showed and the exit code.
+std::pair<std::string, int> onTerminal(const std::vector<std::string>& argv) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  while (pid > 0 && Clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char b[512];
+    const ssize_t n = ::read(master, b, sizeof b);
+    if (n <= 0) break;  // EIO once the child has gone
+    shown.append(b, static_cast<std::size_t>(n));
+  }
+  const int rc = pid > 0 ? waitFor(pid, 5000) : -1;
+  if (master >= 0) ::close(master);
+  return {shown, rc};
+}
+
+TEST_F(PductlTest, SpinnerOnlyOnATerminalAndOnlyForLongWaits) {
+  auto [shown, rc] = onTerminal(command({"send", "--timeout", "1500", "22F100"}));
+  EXPECT_EQ(rc, 3) << shown;
+  EXPECT_NE(shown.find("waiting for the answer"), std::string::npos) << shown;
+  std::tie(shown, rc) = onTerminal(command({"send", "--no-progress", "--timeout", "1500", "22F100"}));
+  EXPECT_EQ(rc, 3) << shown;
+  EXPECT_EQ(shown.find("waiting for the answer"), std::string::npos) << shown;
+  std::tie(shown, rc) = onTerminal(command({"send", "22F190"}));
+  EXPECT_EQ(rc, 0) << shown;
+  EXPECT_EQ(shown.find("waiting for the answer"), std::string::npos) << shown;  // quicker than half a second
+  const RunResult piped = pductl({"send", "--timeout", "1500", "22F100"});
+  EXPECT_EQ(piped.err.find("waiting for the answer"), std::string::npos) << piped.err;
 }
 
 TEST_F(PductlTest, DoipDiscoverDirectedAndBroadcast) {
