@@ -474,6 +474,12 @@ TEST_F(PductlTest, LibraryFromTheRootDescriptionFile) {
   EXPECT_EQ(json(r.out, "d['library']"), s_library) << r.out;
 }
 
+TEST_F(PductlTest, LibraryBesideTheProgramWithoutRootDescription) {
+  const RunResult r = pductl({"modules", "--json"}, false);
+  const std::string tail = std::string("/pduapi/") + pductl::kLibraryFileName;
+  EXPECT_EQ(json(r.out, "d['library'].endswith('" + tail + "')"), "True") << r.out;
+}
+
 TEST_F(PductlTest, HelpForEveryCommand) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"modules", "--help"}, {"send", "--help"}, {"vin", "--help"},

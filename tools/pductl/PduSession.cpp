@@ -195,25 +195,36 @@ Link::Link(PduSession& session, const ModuleInfo& module, const LinkOptions& opt
   m_protocol = options.protocol.empty() ? (module.isDoip() ? kDoipProtocol : kCanProtocol) : options.protocol;
   // Names are checked before anything is sent.
   (void)resourceData(module);
-  {
-    Progress progress("connecting the module");
-    const T_PDU_ERROR r = m_api.moduleConnect(m_hMod);
-    if (r != PDU_STATUS_NOERROR) throw Failure(kExitError, errorText("PDUModuleConnect", r));
+  try {
+    {
+      Progress progress("connecting the module");
+      const T_PDU_ERROR r = m_api.moduleConnect(m_hMod);
+      if (r != PDU_STATUS_NOERROR) throw Failure(kExitError, errorText("PDUModuleConnect", r));
+    }
+    m_moduleConnected = true;
+    if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
+    create(module);
+    setComParams(module);
+    connectLink();
+  } catch (...) {
+    // No destructor runs for a link that failed half-way.
+    tearDown();
+    throw;
   }
-  m_moduleConnected = true;
-  if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
-  create(module);
-  setComParams(module);
-  connectLink();
 }
 
-Link::~Link() {
+Link::~Link() { tearDown(); }
+
+void Link::tearDown() noexcept {
   if (m_hCll != PDU_HANDLE_UNDEF) {
     if (m_linkConnected) (void)m_api.disconnect(m_hMod, m_hCll);
     (void)m_api.registerEventCallback(m_hMod, m_hCll, nullptr);
     (void)m_api.destroyLink(m_hMod, m_hCll);
+    m_hCll = PDU_HANDLE_UNDEF;
+    m_linkConnected = false;
   }
   if (m_moduleConnected) (void)m_api.moduleDisconnect(m_hMod);
+  m_moduleConnected = false;
 }
 
 PDU_RSC_DATA Link::resourceData(const ModuleInfo& module) {

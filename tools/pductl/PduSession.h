@@ -90,6 +90,7 @@ public:
   Exchange sendRecv(const Bytes& request);
 
 private:
+  void tearDown() noexcept;
   static void onEvent(T_PDU_EVT type, UNUM32 hMod, UNUM32 hCll, void* cllTag, void* apiTag);
   // The bus, protocol and pins of the link; throws Failure for unknown names.
   PDU_RSC_DATA resourceData(const ModuleInfo& module);
