@@ -423,6 +423,27 @@ TEST_F(PductlTest, SpinnerOnlyOnATerminalAndOnlyForLongWaits) {
   EXPECT_EQ(piped.err.find("waiting for the answer"), std::string::npos) << piped.err;
 }
 
+TEST_F(PductlTest, CtrlCDuringADoipSendClosesTheConnection) {
+  const fs::path simLog = s_dir / "doipsim.log";
+  const std::size_t before = readFile(simLog).size();
+  const fs::path out = s_dir / "ctrlc-doip.txt";
+  const pid_t pid = spawn(command({"send", "--doip", "10.78.0.2", "--ecu", "0x1002", "--wait", "300", "--timeout", "20000",
+                                   "22F190"}),
+                          out, s_dir / "ctrlc-doip.err");
+  for (int i = 0; i < 500 && readFile(simLog).substr(before).find("22 F1 90") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(waitFor(pid, 5000), 130) << readFile(out) << readFile(s_dir / "ctrlc-doip.err");
+  // The simulator sees the close once its delayed answer is out.
+  std::string log;
+  for (int i = 0; i < 600 && log.find("closed by peer") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = readFile(simLog).substr(before);
+  }
+  EXPECT_EQ(count(log, "tcp connection from"), 1) << log;
+  EXPECT_EQ(count(log, "closed by peer"), 1) << log;
+}
+
 TEST_F(PductlTest, DoipDiscoverDirectedAndBroadcast) {
   RunResult r = pductl({"doip", "discover", "--addr", "10.78.0.2", "--wait", "300"});
   EXPECT_EQ(r.rc, 0) << r.err;
