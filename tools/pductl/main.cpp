@@ -62,9 +62,11 @@ int runWithSession(const Globals& g, const std::function<int(PduSession&)>& comm
   int rc = kExitOk;
   std::string error;
   try {
-    const std::string path = g.library.empty() ? defaultLibrary() : g.library;
+    std::string path = g.library.empty() ? defaultLibrary() : g.library;
     if (path.empty()) throw Failure(kExitBadInput, "no D-PDU API library found; give one with --library");
     std::error_code ec;
+    // dlopen searches the library path for a bare name; the INI beside it needs the real folder.
+    path = std::filesystem::absolute(path, ec).string();
     if (!std::filesystem::exists(path, ec)) throw Failure(kExitBadInput, "no D-PDU API library at " + path);
     PduApi api;
     std::string why;
