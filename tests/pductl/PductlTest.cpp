@@ -271,6 +271,13 @@ TEST_F(PductlTest, SendPrintsAnswersWithTimingAndDecodesNegativeResponses) {
   EXPECT_EQ(json(r.out, "d['exchanges'][2]['outcome']"), "negative");
 }
 
+TEST_F(PductlTest, ComParamsAreSetBeforeTheRequests) {
+  const RunResult r = pductl({"send", "--cp", "CP_P2Max=100000", "--cp", "CP_P2Min=0", "22F190", "22F187"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.out.find("-> 22 F1 90"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-> 22 F1 87"), std::string::npos) << r.out;
+}
+
 TEST_F(PductlTest, VerboseShowsEventItems) {
   RunResult r = pductl({"send", "-v", "22F190"});
   EXPECT_EQ(r.rc, 0) << r.err;

@@ -41,7 +41,9 @@ void addTarget(CLI::App* cmd, TargetOptions& t) {
   cmd->add_option("--module,-m", t.module, "module: handle, serial number, IP address or name (default: the first)");
   cmd->add_option("--protocol,-p", t.link.protocol,
                   "protocol short name (default ISO_15765_3_on_ISO_15765_2, over DoIP ISO_14229_5_on_ISO_13400_2)");
-  cmd->add_option("--cp", t.link.comParams, "set a ComParam of the link: NAME=VALUE (hex bytes for byte fields)");
+  // One NAME=VALUE per --cp, so that the request bytes after it stay positional.
+  cmd->add_option("--cp", t.link.comParams, "set a ComParam of the link: NAME=VALUE (hex bytes for byte fields)")
+      ->allow_extra_args(false);
   cmd->add_option("--timeout,-t", t.link.timeoutMs, "longest wait for an answer in ms")
       ->check(CLI::Range(1u, 600000u))
       ->default_val(5000);
