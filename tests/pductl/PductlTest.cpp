@@ -541,6 +541,25 @@ TEST(PductlText, RequestsFromWords) {
   EXPECT_THROW(pductl::splitRequests({"zz"}), pductl::Failure);
 }
 
+TEST(PductlText, VendorTexts) {
+  const auto f = pductl::parseVendorText("Type='MVCI_ISO_13400_DoIP_Entity' EID='00:1A:2B:3C:4D:5E' LA='0x1000' IP='10.0.0.2' ");
+  EXPECT_EQ(f.at("Type"), "MVCI_ISO_13400_DoIP_Entity");
+  EXPECT_EQ(f.at("EID"), "00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(f.at("LA"), "0x1000");
+  EXPECT_EQ(f.at("IP"), "10.0.0.2");
+  EXPECT_TRUE(pductl::parseVendorText("no pairs here").empty());
+  EXPECT_EQ(pductl::parseVendorText("Broken='open").size(), 0u);
+}
+
+TEST(PductlText, Numbers) {
+  EXPECT_EQ(pductl::parseNumber("0x10", 0, 255), 16);
+  EXPECT_EQ(pductl::parseNumber("-128", -128, 127), -128);
+  EXPECT_FALSE(pductl::parseNumber("256", 0, 255));
+  EXPECT_FALSE(pductl::parseNumber("12abc", 0, 1000));
+  EXPECT_FALSE(pductl::parseNumber("", 0, 1));
+  EXPECT_FALSE(pductl::parseNumber("99999999999999999999999", 0, 1));
+}
+
 TEST(PductlText, NegativeResponseNames) {
   EXPECT_STREQ(pductl::negativeResponseName(0x78), "requestCorrectlyReceivedResponsePending");
   EXPECT_STREQ(pductl::negativeResponseName(0x7F), "serviceNotSupportedInActiveSession");
