@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache clang-format clang libclang-rt-14-dev pkg-config
   libboost-dev libboost-system-dev zlib1g-dev libminizip-dev
   libcurl4-openssl-dev libpcap-dev libssl-dev uuid-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   iproute2 tshark python3 python3-scapy python3-can
 )
 missing=()
