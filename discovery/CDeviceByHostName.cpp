@@ -1,5 +1,6 @@
 #include "discovery/CDeviceByHostName.h"
 
+#include "platform/UniqueFd.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -34,21 +35,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::shutdown(m_fd, SHUT_RDWR);
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
+struct ShutdownOnExit {
+    int fd;
+    ~ShutdownOnExit() { ::shutdown(fd, SHUT_RDWR); }
 };
 
 bool waitFor(int fd, short events, int timeoutMs) {
@@ -119,8 +108,10 @@ std::vector<ParsedAnswer> queryStaticDevice(const StaticDevice& device, std::str
     char addrText[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &target.sin_addr, addrText, sizeof addrText);
     if (usedAddress) *usedAddress = addrText;
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.get() < 0) return answers;
+    const platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return answers;
+    // Both directions end before the close, whichever way this function leaves.
+    const ShutdownOnExit shutdownFirst{s.get()};
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         if (errno != EINPROGRESS || !waitFor(s.get(), POLLOUT, 1000)) return answers;
         int err = 0;

@@ -1,5 +1,6 @@
 #include "discovery/CMulticastWorker.h"
 
+#include "platform/UniqueFd.h"
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include "common/DiscoveryProtocol.h"
 #include "discovery/CIntervalTimer.h"
 #include "discovery/ServiceOutput.h"
+#include "platform/Datagram.h"
 #include "platform/EventLog.h"
 #include "platform/ThreadId.h"
 
@@ -23,25 +25,6 @@ using platform::EventType;
 
 // Opening the sockets of a worker is serialised across all workers.
 std::mutex g_socketOpenLock;
-
-class Socket {
-public:
-    explicit Socket(int fd = -1) : m_fd(fd) {}
-    ~Socket() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 std::string orDashes(std::string_view text) { return text.empty() ? std::string("--") : std::string(text); }
 
@@ -105,7 +88,7 @@ int CMulticastReceive::open() {
     const int one = 1;
     const int zero = 0;
     if (key.family == 4) {
-        Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (s.get() < 0) return errno;
         ::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof zero);
         if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
@@ -115,16 +98,16 @@ int CMulticastReceive::open() {
         if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return errno;
         // Only the groups this socket joined, and only on its interface.
         ::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-        ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        platform::enablePacketInfo(s.get(), AF_INET);
         ip_mreqn mreq{};
         inet_pton(AF_INET, m_response ? kResponseGroupV4 : kRequestGroupV4, &mreq.imr_multiaddr);
         mreq.imr_address = key.address;
         mreq.imr_ifindex = static_cast<int>(key.ifIndex);
         if (::setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return errno;
-        m_fd = s.release();
+        m_fd = std::move(s);
         return 0;
     }
-    Socket s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) return errno;
     ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &zero, sizeof zero);
@@ -137,17 +120,17 @@ int CMulticastReceive::open() {
 #ifdef IPV6_MULTICAST_ALL
     ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
 #endif
-    ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    platform::enablePacketInfo(s.get(), AF_INET6);
     ipv6_mreq mreq{};
     inet_pton(AF_INET6, m_response ? kResponseGroupV6 : kRequestGroupV6, &mreq.ipv6mr_multiaddr);
     mreq.ipv6mr_interface = key.ifIndex;
     if (::setsockopt(s.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq) != 0) return errno;
-    m_fd = s.release();
+    m_fd = std::move(s);
     return 0;
 }
 
 bool CMulticastReceive::start() {
-    if (m_fd < 0) return false;
+    if (!m_fd) return false;
     try {
         m_stop = false;
         m_thread = std::thread(&CMulticastReceive::run, this);
@@ -160,8 +143,7 @@ bool CMulticastReceive::start() {
 void CMulticastReceive::stop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
 }
 
 void CMulticastReceive::handleDatagram(const uint8_t* data, size_t size, const std::string& sender, bool senderIsV6) {
@@ -215,47 +197,26 @@ void CMulticastReceive::run() {
     std::vector<uint8_t> buffer(kMaxDatagramSize + 1);
     const unsigned ifIndex = m_worker.key().ifIndex;
     while (!m_stop.load()) {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_fd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, 10);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        sockaddr_storage from{};
-        iovec iov{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[256];
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT);
+        platform::ReceivedDatagram info;
+        const ssize_t n = platform::receiveDatagram(m_fd.get(), buffer.data(), buffer.size(), info);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             serviceDebug().writef("ThreadMulticastReceive() receive failed: %d (%s)", errno, std::strerror(errno));
             break;
         }
         // The interface the datagram arrived on: another interface's traffic is not ours.
-        unsigned arrival = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                arrival = static_cast<unsigned>(info.ipi_ifindex);
-            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                in6_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                arrival = info.ipi6_ifindex;
-            }
-        }
-        if (arrival != 0 && arrival != ifIndex) continue;
+        if (info.ifIndex != 0 && info.ifIndex != ifIndex) continue;
         std::string sender;
         bool isV6 = false;
-        if (!senderText(from, sender, isV6)) {
+        if (!senderText(info.from, sender, isV6)) {
             serviceDebug().write("ThreadMulticastReceive() datagram from an unexpected sender dropped");
             continue;
         }
-        if (n == 0 || static_cast<size_t>(n) > kMaxDatagramSize || (msg.msg_flags & MSG_TRUNC)) {
+        if (n == 0 || static_cast<size_t>(n) > kMaxDatagramSize || info.truncated) {
             serviceDebug().writef("ThreadMulticastReceive() datagram of %zd bytes from %s dropped", n, sender.c_str());
             continue;
         }
@@ -312,7 +273,7 @@ bool CMulticastWorker::sendRequest() {
     std::array<uint8_t, kDiscoveryRequestSize> request;
     ssize_t sent = -1;
     if (m_key.family == 4) {
-        Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (s.get() < 0) return false;
         const unsigned char loop = 0;
         const unsigned char ttl = 64;
@@ -330,7 +291,7 @@ bool CMulticastWorker::sendRequest() {
         sent = ::sendto(s.get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                         sizeof to);
     } else {
-        Socket s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        platform::UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (s.get() < 0) return false;
         // Linux takes these IPv6 options as int only.
         const int loop = 0;

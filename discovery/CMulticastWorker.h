@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/UniqueFd.h"
 #include "discovery/CItemList.h"
 #include "discovery/CResponseList.h"
 #include "discovery/DiscoverySettings.h"
@@ -55,7 +56,7 @@ private:
 
     CMulticastWorker& m_worker;
     const bool m_response;
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

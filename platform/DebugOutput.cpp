@@ -1,5 +1,6 @@
 #include "platform/DebugOutput.h"
 
+#include "platform/UniqueFd.h"
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_filePath;  // the file g_fd is open on
-int g_fd = -1;
+UniqueFd g_fd;
 
 void writeAll(int fd, const std::string& text)
 {
@@ -33,13 +34,11 @@ void writeAll(int fd, const std::string& text)
 
 int fileFor(const char* path)
 {
-    if (g_fd >= 0 && g_filePath == path)
-        return g_fd;
-    if (g_fd >= 0)
-        ::close(g_fd);
-    g_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    g_filePath = g_fd >= 0 ? path : "";
-    return g_fd;
+    if (g_fd && g_filePath == path)
+        return g_fd.get();
+    g_fd.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    g_filePath = g_fd ? path : "";
+    return g_fd.get();
 }
 
 }  // namespace

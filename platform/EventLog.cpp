@@ -1,5 +1,6 @@
 #include "platform/EventLog.h"
 
+#include "platform/UniqueFd.h"
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,15 +60,13 @@ bool sendToSyslog(const std::string& ident, int priority, const std::string& tex
                   local.tm_hour, local.tm_min, local.tm_sec);
     const std::string line = "<" + std::to_string(LOG_DAEMON | priority) + ">" + stamp + " " + ident + "[" +
                              std::to_string(::getpid()) + "]: " + text;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
-    const bool ok = ::sendto(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0;
-    ::close(fd);
-    return ok;
+    return ::sendto(fd.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0;
 }
 
 bool writeEntry(std::string_view source, EventType type, uint16_t category, uint32_t eventId, std::string_view text) {
@@ -80,11 +79,9 @@ bool writeEntry(std::string_view source, EventType type, uint16_t category, uint
     if (std::strcmp(sink, "stderr") == 0) {
         return ::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
-    const int fd = ::open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return ok;
+    const UniqueFd fd(::open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (!fd) return false;
+    return ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/IcmpEcho.h"
 
+#include "platform/UniqueFd.h"
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -25,21 +26,6 @@ constexpr uint8_t kEchoReply6 = 129;
 constexpr std::size_t kIcmpHeader = 8;
 
 std::atomic<uint16_t> g_sequence{1};
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 uint16_t checksum(const uint8_t* data, std::size_t length) noexcept
 {
@@ -67,7 +53,7 @@ IcmpEchoStatus pingAddress(const sockaddr* addr, socklen_t addrLen, int timeoutM
 {
     const bool v6 = addr->sa_family == AF_INET6;
     bool raw = false;
-    Fd fd(openIcmpSocket(addr->sa_family, raw));
+    UniqueFd fd(openIcmpSocket(addr->sa_family, raw));
     if (fd.get() < 0) return {IcmpEchoResult::NoSocket, errno};
 
     const int ttl = 255;

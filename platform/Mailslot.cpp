@@ -41,19 +41,14 @@ public:
         m_addr.sun_family = AF_UNIX;
         std::string text = path.string();
         if (text.size() >= sizeof m_addr.sun_path) {
-            m_dirFd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (m_dirFd < 0) return;
-            text = "/proc/self/fd/" + std::to_string(m_dirFd) + "/" + path.filename().string();
+            m_dirFd.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!m_dirFd) return;
+            text = "/proc/self/fd/" + std::to_string(m_dirFd.get()) + "/" + path.filename().string();
             if (text.size() >= sizeof m_addr.sun_path) return;
         }
         std::memcpy(m_addr.sun_path, text.data(), text.size());
         m_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
     }
-    ~UnixAddress() {
-        if (m_dirFd >= 0) ::close(m_dirFd);
-    }
-    UnixAddress(const UnixAddress&) = delete;
-    UnixAddress& operator=(const UnixAddress&) = delete;
 
     bool ok() const { return m_len != 0; }
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
@@ -62,7 +57,7 @@ public:
 private:
     sockaddr_un m_addr;
     socklen_t m_len = 0;
-    int m_dirFd = -1;
+    UniqueFd m_dirFd;
 };
 
 std::filesystem::path maxFileFor(const std::filesystem::path& path) {
@@ -73,11 +68,9 @@ std::filesystem::path maxFileFor(const std::filesystem::path& path) {
 bool socketIsLive(const std::filesystem::path& path) {
     UnixAddress addr(path);
     if (!addr.ok()) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool live = ::connect(fd, addr.get(), addr.size()) == 0;
-    ::close(fd);
-    return live;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    return ::connect(fd.get(), addr.get(), addr.size()) == 0;
 }
 
 int waitReadable(int fd, int timeoutMs) {
@@ -127,15 +120,11 @@ int MailslotServer::create(std::string_view name, size_t maxMessageSize, bool ev
         }
         UnixAddress addr(path);
         if (!addr.ok()) return ENAMETOOLONG;
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return errno;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd) return errno;
         const int buffer = static_cast<int>(kMailslotHardMax * 2);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        if (::bind(fd, addr.get(), addr.size()) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        if (::bind(fd.get(), addr.get(), addr.size()) != 0) return errno;
         ::chmod(path.c_str(), everyoneAccess ? 0666 : 0600);
         if (::lstat(path.c_str(), &st) == 0) {
             m_dev = st.st_dev;
@@ -152,7 +141,7 @@ int MailslotServer::create(std::string_view name, size_t maxMessageSize, bool ev
             std::error_code ec;
             std::filesystem::rename(tmp, maxFile, ec);
         }
-        m_fd = fd;
+        m_fd = std::move(fd);
         m_path = path;
         return 0;
     } catch (...) {
@@ -162,10 +151,10 @@ int MailslotServer::create(std::string_view name, size_t maxMessageSize, bool ev
 
 int MailslotServer::nextMessageSize(size_t& size, int timeoutMs) noexcept {
     size = 0;
-    if (m_fd < 0) return EBADF;
-    if (const int rc = waitReadable(m_fd, timeoutMs); rc != 0) return rc;
+    if (!m_fd) return EBADF;
+    if (const int rc = waitReadable(m_fd.get(), timeoutMs); rc != 0) return rc;
     char probe;
-    const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t n = ::recv(m_fd.get(), &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN ? ETIMEDOUT : errno;
     size = static_cast<size_t>(n);
     return 0;
@@ -178,11 +167,11 @@ int MailslotServer::read(std::vector<uint8_t>& message, int timeoutMs) noexcept 
     try {
         if (size > m_max) {
             char drop;
-            (void)::recv(m_fd, &drop, 1, MSG_DONTWAIT);
+            (void)::recv(m_fd.get(), &drop, 1, MSG_DONTWAIT);
             return EMSGSIZE;
         }
         message.resize(size);
-        const ssize_t n = ::recv(m_fd, message.data(), size == 0 ? 1 : size, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = ::recv(m_fd.get(), message.data(), size == 0 ? 1 : size, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             message.clear();
             return errno == EAGAIN ? ETIMEDOUT : errno;
@@ -199,15 +188,14 @@ int MailslotServer::read(std::vector<uint8_t>& message, int timeoutMs) noexcept 
 }
 
 void MailslotServer::close() noexcept {
-    if (m_fd < 0) return;
+    if (!m_fd) return;
     struct stat st {};
     // Remove the socket file only if it is still ours (not replaced by a new reader).
     if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) {
         ::unlink(m_path.c_str());
         ::unlink(maxFileFor(m_path).c_str());
     }
-    ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
 }
 
 MailslotClient::~MailslotClient() { close(); }
@@ -228,7 +216,7 @@ int MailslotClient::open(std::string_view name) noexcept {
         if (fd < 0) return errno;
         const int buffer = static_cast<int>(kMailslotHardMax * 2);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        m_fd = fd;
+        m_fd.reset(fd);
         m_path = path;
         return 0;
     } catch (...) {
@@ -237,13 +225,13 @@ int MailslotClient::open(std::string_view name) noexcept {
 }
 
 int MailslotClient::write(const void* data, size_t size, int timeoutMs) noexcept {
-    if (m_fd < 0) return EBADF;
+    if (!m_fd) return EBADF;
     if (size > m_max) return EMSGSIZE;
     UnixAddress addr(m_path);
     if (!addr.ok()) return ENAMETOOLONG;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        const ssize_t n = ::sendto(m_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, addr.get(), addr.size());
+        const ssize_t n = ::sendto(m_fd.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL, addr.get(), addr.size());
         if (n >= 0) return static_cast<size_t>(n) == size ? 0 : EIO;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != ENOBUFS) return errno;
@@ -253,8 +241,7 @@ int MailslotClient::write(const void* data, size_t size, int timeoutMs) noexcept
 }
 
 void MailslotClient::close() noexcept {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
 }
 
 int MailslotClient::send(std::string_view name, const void* data, size_t size, int timeoutMs) noexcept {

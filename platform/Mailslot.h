@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace kr7::platform {
 
 // Largest message any slot carries (a Unix datagram must fit the socket buffers).
@@ -43,12 +45,12 @@ public:
     int nextMessageSize(size_t& size, int timeoutMs) noexcept;
 
     void close() noexcept;
-    bool isOpen() const noexcept { return m_fd >= 0; }
+    bool isOpen() const noexcept { return m_fd.valid(); }
     const std::filesystem::path& path() const noexcept { return m_path; }
-    int fd() const noexcept { return m_fd; }
+    int fd() const noexcept { return m_fd.get(); }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
     size_t m_max = 0;
     std::filesystem::path m_path;
     dev_t m_dev = 0;
@@ -69,13 +71,13 @@ public:
     // queue stayed full for timeoutMs.
     int write(const void* data, size_t size, int timeoutMs = 1000) noexcept;
     void close() noexcept;
-    bool isOpen() const noexcept { return m_fd >= 0; }
+    bool isOpen() const noexcept { return m_fd.valid(); }
 
     // Open, write, close.
     static int send(std::string_view name, const void* data, size_t size, int timeoutMs = 1000) noexcept;
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
     size_t m_max = 0;
     std::filesystem::path m_path;
 };

@@ -1,5 +1,6 @@
 #include "platform/NamedEvent.h"
 
+#include "platform/UniqueFd.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -31,55 +32,45 @@ fs::path eventRoot() { return runDir() / "event"; }
 struct Address {
     sockaddr_un addr{};
     socklen_t len = 0;
-    int dirFd = -1;
+    UniqueFd dirFd;
 
     explicit Address(const fs::path& path) {
         addr.sun_family = AF_UNIX;
         std::string text = path.string();
         if (text.size() >= sizeof addr.sun_path) {
-            dirFd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (dirFd < 0) return;
-            text = "/proc/self/fd/" + std::to_string(dirFd) + "/" + path.filename().string();
+            dirFd.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dirFd) return;
+            text = "/proc/self/fd/" + std::to_string(dirFd.get()) + "/" + path.filename().string();
             if (text.size() >= sizeof addr.sun_path) return;
         }
         std::memcpy(addr.sun_path, text.data(), text.size());
         len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
     }
-    ~Address() {
-        if (dirFd >= 0) ::close(dirFd);
-    }
-    Address(const Address&) = delete;
-    Address& operator=(const Address&) = delete;
 };
 
 // State file: byte 0 'M' manual or 'A' automatic reset, byte 1 '1' signalled or '0'.
 class StateFile {
 public:
     explicit StateFile(const fs::path& dir) {
-        m_fd = ::open((dir / "state").c_str(), O_RDWR | O_CLOEXEC);
-        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+        m_fd.reset(::open((dir / "state").c_str(), O_RDWR | O_CLOEXEC));
+        if (m_fd) ::flock(m_fd.get(), LOCK_EX);
     }
-    ~StateFile() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    StateFile(const StateFile&) = delete;
-    StateFile& operator=(const StateFile&) = delete;
 
-    bool ok() const { return m_fd >= 0; }
+    bool ok() const { return m_fd.valid(); }
     bool read(bool& manual, bool& signalled) const {
         char b[2] = {'M', '0'};
-        if (::pread(m_fd, b, 2, 0) != 2) return false;
+        if (::pread(m_fd.get(), b, 2, 0) != 2) return false;
         manual = b[0] == 'M';
         signalled = b[1] == '1';
         return true;
     }
     void writeSignalled(bool signalled) const {
         const char c = signalled ? '1' : '0';
-        (void)::pwrite(m_fd, &c, 1, 1);
+        (void)::pwrite(m_fd.get(), &c, 1, 1);
     }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 void notifyWaiters(const fs::path& dir, char what) {
@@ -89,14 +80,13 @@ void notifyWaiters(const fs::path& dir, char what) {
         if (name.rfind("w-", 0) != 0) continue;
         Address addr(entry.path());
         if (addr.len == 0) continue;
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        if (::sendto(fd, &what, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr.addr),
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd) return;
+        if (::sendto(fd.get(), &what, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr.addr),
                      addr.len) < 0 &&
             errno == ECONNREFUSED) {
             ::unlink(entry.path().c_str());  // left by a waiter that died
         }
-        ::close(fd);
     }
 }
 
@@ -139,12 +129,12 @@ int NamedEvent::create(const std::string& name, bool manualReset, bool initialSt
         }
         ::chmod(dir.c_str(), 01777);
         const fs::path tmp = dir / ".state.tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return errno;
-        ::fchmod(fd, 0666);
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) return errno;
+        ::fchmod(fd.get(), 0666);
         const char b[2] = {manualReset ? 'M' : 'A', initialState ? '1' : '0'};
-        const bool written = ::write(fd, b, 2) == 2;
-        ::close(fd);
+        const bool written = ::write(fd.get(), b, 2) == 2;
+        fd.reset();
         if (!written || ::rename(tmp.c_str(), (dir / "state").c_str()) != 0) return EIO;
         m_dir = dir.string();
         return 0;
@@ -255,11 +245,9 @@ bool NamedEvent::wait(int timeoutMs) noexcept {
         const fs::path socketPath = fs::path(m_dir) / ("w-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(g_waiterCounter.fetch_add(1)));
         Address addr(socketPath);
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || addr.len == 0) {
-            if (fd >= 0) ::close(fd);
-            return takeSignal();
-        }
+        UniqueFd socketOwner(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int fd = socketOwner.get();
+        if (fd < 0 || addr.len == 0) return takeSignal();
         ::unlink(socketPath.c_str());
         const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) == 0;
         if (bound) ::chmod(socketPath.c_str(), 0666);
@@ -278,7 +266,7 @@ bool NamedEvent::wait(int timeoutMs) noexcept {
             if (::recv(fd, &what, 1, MSG_DONTWAIT) != 1) continue;
             result = what == 'P' || takeSignal();
         }
-        ::close(fd);
+        socketOwner.reset();
         if (bound) ::unlink(socketPath.c_str());
         return result;
     } catch (...) {

@@ -56,19 +56,12 @@ class GuardLock {
 public:
     GuardLock() : m_fd(openLockFile(".guard", true))
     {
-        if (m_fd >= 0)
-            retryFlock(m_fd, LOCK_EX);
+        if (m_fd)
+            retryFlock(m_fd.get(), LOCK_EX);
     }
-    ~GuardLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    GuardLock(const GuardLock&) = delete;
-    GuardLock& operator=(const GuardLock&) = delete;
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 }  // namespace
@@ -108,21 +101,17 @@ NamedMutex::~NamedMutex()
 }
 
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept
-    : m_fd(other.m_fd), m_ownerFd(other.m_ownerFd), m_name(std::move(other.m_name))
+    : m_fd(std::move(other.m_fd)), m_ownerFd(std::move(other.m_ownerFd)), m_name(std::move(other.m_name))
 {
-    other.m_fd = -1;
-    other.m_ownerFd = -1;
 }
 
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept
 {
     if (this != &other) {
         close();
-        m_fd = other.m_fd;
-        m_ownerFd = other.m_ownerFd;
+        m_fd = std::move(other.m_fd);
+        m_ownerFd = std::move(other.m_ownerFd);
         m_name = std::move(other.m_name);
-        other.m_fd = -1;
-        other.m_ownerFd = -1;
     }
     return *this;
 }
@@ -137,17 +126,14 @@ int NamedMutex::create(const std::string& name, bool* alreadyExisted) noexcept
         if (int err = ensureLockDir())
             return err;
         GuardLock guard;
-        int fd = openLockFile(file, true);
-        if (fd < 0)
+        UniqueFd fd(openLockFile(file, true));
+        if (!fd)
             return errno;
         // Nobody else holds it when we can lock it exclusively.
-        const bool existed = retryFlock(fd, LOCK_EX | LOCK_NB) != 0;
-        if (retryFlock(fd, LOCK_SH) != 0) {
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        m_fd = fd;
+        const bool existed = retryFlock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+        if (retryFlock(fd.get(), LOCK_SH) != 0)
+            return errno;
+        m_fd = std::move(fd);
         m_name = name;
         if (alreadyExisted != nullptr)
             *alreadyExisted = existed;
@@ -167,12 +153,10 @@ bool NamedMutex::exists(const std::string& name) noexcept
         if (::stat(lockDir().c_str(), &st) != 0)
             return false;
         GuardLock guard;
-        int fd = openLockFile(file, false);
-        if (fd < 0)
+        const UniqueFd fd(openLockFile(file, false));
+        if (!fd)
             return false;
-        const bool held = retryFlock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(fd);
-        return held;
+        return retryFlock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     } catch (...) {
         return false;
     }
@@ -180,19 +164,17 @@ bool NamedMutex::exists(const std::string& name) noexcept
 
 bool NamedMutex::tryLock() noexcept
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return false;
-    if (m_ownerFd >= 0)
+    if (m_ownerFd)
         return true;
     try {
-        int fd = openLockFile(fileNameFor(m_name) + ".owner", true);
-        if (fd < 0)
+        UniqueFd fd(openLockFile(fileNameFor(m_name) + ".owner", true));
+        if (!fd)
             return false;
-        if (retryFlock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
+        if (retryFlock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             return false;
-        }
-        m_ownerFd = fd;
+        m_ownerFd = std::move(fd);
         return true;
     } catch (...) {
         return false;
@@ -207,7 +189,7 @@ bool NamedMutex::lock(std::chrono::milliseconds timeout) noexcept
     for (;;) {
         if (tryLock())
             return true;
-        if (m_fd < 0)
+        if (!m_fd)
             return false;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
@@ -219,19 +201,13 @@ bool NamedMutex::lock(std::chrono::milliseconds timeout) noexcept
 
 void NamedMutex::unlock() noexcept
 {
-    if (m_ownerFd >= 0) {
-        ::close(m_ownerFd);
-        m_ownerFd = -1;
-    }
+    m_ownerFd.reset();
 }
 
 void NamedMutex::close() noexcept
 {
     unlock();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd.reset();
     m_name.clear();
 }
 

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace kr7::platform {
 
 class NamedMutex {
@@ -37,11 +39,11 @@ public:
     bool tryLock() noexcept;
     bool lock(std::chrono::milliseconds timeout) noexcept;
     void unlock() noexcept;
-    bool isLocked() const noexcept { return m_ownerFd >= 0; }
+    bool isLocked() const noexcept { return m_ownerFd.valid(); }
 
     // Releases ownership and the handle.
     void close() noexcept;
-    bool isOpen() const noexcept { return m_fd >= 0; }
+    bool isOpen() const noexcept { return m_fd.valid(); }
     const std::string& name() const noexcept { return m_name; }
 
     // Longest name (after the prefix), as on Windows (MAX_PATH).
@@ -53,8 +55,8 @@ public:
     static std::string fileNameFor(const std::string& name);
 
 private:
-    int m_fd = -1;
-    int m_ownerFd = -1;
+    UniqueFd m_fd;
+    UniqueFd m_ownerFd;
     std::string m_name;
 };
 

@@ -155,18 +155,18 @@ int InterfaceChangeNotifier::start(Callback callback) noexcept
         return EALREADY;
     if (!callback)
         return EINVAL;
-    m_socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (m_socket < 0)
+    m_socket.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!m_socket)
         return errno;
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     int err = 0;
-    if (::bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         err = errno;
     if (err == 0) {
-        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_wakeFd < 0)
+        m_wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_wakeFd)
             err = errno;
     }
     if (err == 0) {
@@ -178,11 +178,8 @@ int InterfaceChangeNotifier::start(Callback callback) noexcept
         }
     }
     if (err != 0) {
-        ::close(m_socket);
-        m_socket = -1;
-        if (m_wakeFd >= 0)
-            ::close(m_wakeFd);
-        m_wakeFd = -1;
+        m_socket.reset();
+        m_wakeFd.reset();
     }
     return err;
 }
@@ -192,15 +189,13 @@ void InterfaceChangeNotifier::stop() noexcept
     if (!m_thread.joinable())
         return;
     const uint64_t one = 1;
-    ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+    ssize_t ignored = ::write(m_wakeFd.get(), &one, sizeof one);
     (void)ignored;
     if (m_thread.get_id() == std::this_thread::get_id())
         return;  // called from the callback: the thread ends after it, the destructor joins
     m_thread.join();
-    ::close(m_socket);
-    ::close(m_wakeFd);
-    m_socket = -1;
-    m_wakeFd = -1;
+    m_socket.reset();
+    m_wakeFd.reset();
 }
 
 void InterfaceChangeNotifier::run()
@@ -215,7 +210,7 @@ void InterfaceChangeNotifier::run()
         ::if_freenameindex(names);
     }
     for (;;) {
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
         int rc = ::poll(fds, 2, 1000);
         if (rc < 0 && errno != EINTR)
             return;
@@ -226,7 +221,7 @@ void InterfaceChangeNotifier::run()
         for (;;) {
             sockaddr_nl from{};
             socklen_t fromLen = sizeof from;
-            ssize_t n = ::recvfrom(m_socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            ssize_t n = ::recvfrom(m_socket.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0) {
                 if (errno == ENOBUFS) {
                     // Messages were lost: tell the caller something changed.

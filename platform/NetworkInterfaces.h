@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace kr7::platform {
 
 struct Ipv4InterfaceAddress {
@@ -84,8 +86,8 @@ private:
     void run();
 
     Callback m_callback;
-    int m_socket = -1;
-    int m_wakeFd = -1;
+    platform::UniqueFd m_socket;
+    platform::UniqueFd m_wakeFd;
     std::thread m_thread;
 };
 

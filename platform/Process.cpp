@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -212,16 +213,14 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return errno;
+        UniqueFd reportIn(fds[0]);
+        UniqueFd reportOut(fds[1]);
         // Only async-signal-safe calls below fork(): we may have other threads.
         pid_t middle = ::fork();
-        if (middle < 0) {
-            int err = errno;
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return err;
-        }
+        if (middle < 0)
+            return errno;
         if (middle == 0) {
-            ::close(fds[0]);
+            reportIn.reset();
             ::setsid();
             pid_t child = ::fork();
             if (child != 0)
@@ -233,24 +232,24 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             int err = 0;
             if (options.nullStdio) {
-                int nul = ::open("/dev/null", O_RDWR);
-                if (nul >= 0) {
-                    ::dup2(nul, STDIN_FILENO);
-                    ::dup2(nul, STDOUT_FILENO);
-                    ::dup2(nul, STDERR_FILENO);
-                    if (nul > STDERR_FILENO)
-                        ::close(nul);
+                UniqueFd nul(::open("/dev/null", O_RDWR));
+                if (nul) {
+                    ::dup2(nul.get(), STDIN_FILENO);
+                    ::dup2(nul.get(), STDOUT_FILENO);
+                    ::dup2(nul.get(), STDERR_FILENO);
+                    if (nul.get() <= STDERR_FILENO)
+                        nul.release();
                 }
             }
             if (!output.empty()) {
-                int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (out < 0) {
+                UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+                if (!out) {
                     err = errno;
                 } else {
-                    ::dup2(out, STDOUT_FILENO);
-                    ::dup2(out, STDERR_FILENO);
-                    if (out > STDERR_FILENO)
-                        ::close(out);
+                    ::dup2(out.get(), STDOUT_FILENO);
+                    ::dup2(out.get(), STDERR_FILENO);
+                    if (out.get() <= STDERR_FILENO)
+                        out.release();
                 }
             }
             if (err == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0)
@@ -259,7 +258,7 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
                 // Close inherited descriptors except our report pipe (which
                 // closes itself on exec).
                 for (int fd = 3; fd < fds[1]; ++fd)
-                    ::close(fd);
+                    UniqueFd(fd).reset();
 #ifdef SYS_close_range
                 ::syscall(SYS_close_range, fds[1] + 1, ~0U, 0);
 #endif
@@ -270,7 +269,7 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
             (void)ignored;
             ::_exit(127);
         }
-        ::close(fds[1]);
+        reportOut.reset();
         int status = 0;
         while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
         }
@@ -279,7 +278,7 @@ int spawnDetached(const fs::path& program, const std::vector<std::string>& args,
         do
             n = ::read(fds[0], &childErr, sizeof childErr);
         while (n < 0 && errno == EINTR);
-        ::close(fds[0]);
+        reportIn.reset();
         if (n == static_cast<ssize_t>(sizeof childErr))
             return childErr != 0 ? childErr : EIO;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -299,7 +298,8 @@ std::optional<ExitStatus> waitProcess(pid_t pid, milliseconds timeout) noexcept
         return st;
     if (notChild)
         return std::nullopt;
-    int pidfd = pidfdOpen(pid);
+    UniqueFd pidfdOwner(pidfdOpen(pid));
+    const int pidfd = pidfdOwner.get();
     const auto deadline = steady_clock::now() + timeout;
     for (;;) {
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -311,16 +311,10 @@ std::optional<ExitStatus> waitProcess(pid_t pid, milliseconds timeout) noexcept
         } else if (left.count() > 0) {
             std::this_thread::sleep_for(std::min(left, milliseconds(5)));
         }
-        if (auto st = reap(pid, notChild)) {
-            if (pidfd >= 0)
-                ::close(pidfd);
+        if (auto st = reap(pid, notChild))
             return st;
-        }
-        if (notChild || steady_clock::now() >= deadline) {
-            if (pidfd >= 0)
-                ::close(pidfd);
+        if (notChild || steady_clock::now() >= deadline)
             return std::nullopt;
-        }
     }
 }
 
@@ -388,7 +382,8 @@ bool terminateProcess(pid_t pid, milliseconds grace) noexcept
     if (pid <= 0 || pid == ::getpid())
         return false;
     // A pidfd pins the process: no signal can reach a newcomer that reused the pid.
-    int pidfd = pidfdOpen(pid);
+    UniqueFd pidfdOwner(pidfdOpen(pid));
+    const int pidfd = pidfdOwner.get();
     auto sendSignal = [&](int sig) {
 #ifdef SYS_pidfd_send_signal
         if (pidfd >= 0)
@@ -403,8 +398,7 @@ bool terminateProcess(pid_t pid, milliseconds grace) noexcept
         if (!gone && sendSignal(SIGKILL))
             gone = waitForEnd(pidfd, pid, milliseconds(5000));
     }
-    if (pidfd >= 0)
-        ::close(pidfd);
+    pidfdOwner.reset();
     if (gone) {
         // Our own child: reap it (it may take a moment to become a zombie).
         for (int i = 0; i < 100 && !reap(pid, notChild) && !notChild; ++i)

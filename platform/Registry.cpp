@@ -4,6 +4,7 @@
 #include "platform/RegistryHive.h"
 #include "platform/SystemError.h"
 
+#include "platform/UniqueFd.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,35 +50,6 @@ RegStatus failErrno(const fs::path& file, const char* what, int err)
     return fail(statusFromErrno(err), file.string() + ": " + what + ": " + systemErrorText(err));
 }
 
-// An open file descriptor, closed on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            m_fd = o.m_fd;
-            o.m_fd = -1;
-        }
-        return *this;
-    }
-    int get() const noexcept { return m_fd; }
-    void reset() noexcept
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
-
 int retryFlock(int fd, int op)
 {
     int rc;
@@ -92,7 +64,7 @@ int retryFlock(int fd, int op)
 // descriptor its inode cannot be reused, and the same inode at the path means
 // the same content. Size and modification time catch hand edits in place.
 struct CachedHive {
-    Fd fd;
+    UniqueFd fd;
     struct stat st{};
     std::shared_ptr<const RegistryHive> hive;
 };
@@ -148,7 +120,7 @@ const std::shared_ptr<const RegistryHive>& emptyHive()
 // The current content of a hive file (shared, read-only).
 RegStatus loadHive(const fs::path& file, std::shared_ptr<const RegistryHive>& out)
 {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             out = emptyHive();
@@ -194,7 +166,7 @@ bool isUserHive(const fs::path& file)
 RegStatus writeFileAtomically(const fs::path& file, const std::string& text, mode_t mode)
 {
     const fs::path tmp = file.string() + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0)
         return failErrno(tmp, "create", errno);
     ::fchmod(fd.get(), mode);
@@ -232,7 +204,7 @@ RegStatus modifyHive(const fs::path& file, const std::function<RegStatus(Registr
     if (int err = createDirectories(file.parent_path(), user ? 0700 : 0755))
         return failErrno(file.parent_path(), "create folder", err);
     const fs::path lockPath = file.string() + ".lock";
-    Fd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, user ? 0600 : 0644));
+    UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, user ? 0600 : 0644));
     if (lockFd.get() < 0)
         return failErrno(lockPath, "open", errno);
     if (retryFlock(lockFd.get(), LOCK_EX) != 0)

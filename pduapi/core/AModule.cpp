@@ -6,16 +6,11 @@
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/FrameItems.h"
+#include "pduapi/core/PduItems.h"
 
 namespace kr7 {
 
 namespace {
-
-char* mallocText(const std::string& text) {
-  char* p = static_cast<char*>(std::malloc(text.size() + 1));
-  if (p != nullptr) std::memcpy(p, text.c_str(), text.size() + 1);
-  return p;
-}
 
 }  // namespace
 
@@ -322,8 +317,8 @@ T_PDU_ERROR AModule::moduleData(PDU_MODULE_DATA& out) {
   out.ModuleTypeId = m_moduleTypeId;
   out.hMod = hMod();
   out.ModuleStatus = status();
-  out.pVendorModuleName = mallocText(vendorModuleName());
-  out.pVendorAdditionalInfo = mallocText(vendorAdditionalInfo());
+  out.pVendorModuleName = PduItems::newText(vendorModuleName());
+  out.pVendorAdditionalInfo = PduItems::newText(vendorAdditionalInfo());
   if (out.pVendorModuleName == nullptr || out.pVendorAdditionalInfo == nullptr) {
     std::free(out.pVendorModuleName);
     std::free(out.pVendorAdditionalInfo);

@@ -6,6 +6,7 @@
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/PduItems.h"
 #include "pduapi/core/CResourceTable.h"
 
 namespace kr7 {
@@ -17,9 +18,8 @@ T_PDU_ERROR AModule::getResourceIds(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_DATA*
   if (rscData == nullptr || !m_pResourceTable) return PDU_STATUS_NOERROR;
   const std::vector<UNUM32> ids = m_pResourceTable->matchingResourceIds(*rscData);
   if (ids.empty()) return PDU_STATUS_NOERROR;
-  auto* arr = static_cast<UNUM32*>(std::malloc(ids.size() * sizeof(UNUM32)));
+  UNUM32* arr = PduItems::newUnum32Array(ids);
   if (arr == nullptr) return PDU_ERR_FCT_FAILED;
-  std::memcpy(arr, ids.data(), ids.size() * sizeof(UNUM32));
   out->NumIds = static_cast<UNUM32>(ids.size());
   out->pResourceIdArray = arr;
   return PDU_STATUS_NOERROR;

@@ -1,6 +1,7 @@
 #include "pduapi/core/CCallbackDispatcher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -22,23 +23,21 @@ std::shared_ptr<CCallbackDispatcher> CCallbackDispatcher::create() {
 }
 
 CCallbackDispatcher::~CCallbackDispatcher() {
-  // Only reached when no thread holds the dispatcher any more; a thread that
-  // was started has ended (it holds a reference while it runs).
-  if (m_thread.joinable()) m_thread.detach();
+  // Only reached when no thread holds the dispatcher any more: a thread that
+  // was started has ended (it holds a reference while it runs), or this is
+  // that thread dropping the last reference, which m_thread handles.
 }
 
 bool CCallbackDispatcher::start() {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_started) return true;
-  try {
-    // The thread keeps the dispatcher alive until it has left run().
-    std::shared_ptr<CCallbackDispatcher> self = shared_from_this();
-    m_thread = std::thread([self] { self->run(); });
-  } catch (const std::system_error& e) {
-    KLOG_SYSERR(LogLevel::Error, e.code().value(), "CreateThread(Callback thread) failed");
+  // The thread keeps the dispatcher alive until it has left run().
+  std::shared_ptr<CCallbackDispatcher> self = shared_from_this();
+  if (!m_thread.start([self] { self->run(); })) {
+    KLOG_SYSERR(LogLevel::Error, EAGAIN, "CreateThread(Callback thread) failed");
     return false;
   }
-  m_threadId = m_thread.get_id();
+  m_threadId = m_thread.id();
   m_started = true;
   return true;
 }
@@ -53,25 +52,21 @@ void CCallbackDispatcher::requestStop() {
 }
 
 bool CCallbackDispatcher::waitStopped() {
-  std::unique_lock<std::mutex> guard(m_mutex);
-  if (!m_started || !m_thread.joinable()) return true;
-  const unsigned long tid = static_cast<unsigned long>(std::hash<std::thread::id>{}(m_threadId));
-  if (std::this_thread::get_id() == m_threadId) {
-    // PDUDestruct from inside a callback: the thread ends as soon as the
-    // callback returns; it holds its own reference to this object.
-    m_thread.detach();
-    return true;
+  std::thread::id id;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_started || !m_thread.hasThread()) return true;
+    id = m_threadId;
   }
-  if (!m_endedCv.wait_for(guard, kFirstJoinWait, [this] { return m_ended; })) {
-    KLOG_DEBUG("still waiting for Callback thread 0x%lx to terminate", tid);
-    // A callback of the application may block; the wait has no limit, but
-    // wakes regularly so a missed notification cannot hang it.
-    while (!m_ended) m_endedCv.wait_for(guard, kIdleWait);
-  }
-  std::thread t(std::move(m_thread));
-  guard.unlock();
+  const unsigned long tid = static_cast<unsigned long>(std::hash<std::thread::id>{}(id));
+  // A callback of the application may block: after the first wait the wait
+  // has no limit. PDUDestruct from inside a callback does not wait: the thread
+  // ends as soon as the callback returns; it holds its own reference to this object.
   try {
-    t.join();
+    const bool joined = m_thread.join(kFirstJoinWait, [tid] {
+      KLOG_DEBUG("still waiting for Callback thread 0x%lx to terminate", tid);
+    });
+    if (!joined) return true;
   } catch (const std::system_error& e) {
     KLOG_SYSERR(LogLevel::Error, e.code().value(), "WaitForSingleObject(Callback thread) failed");
     return false;
@@ -188,7 +183,6 @@ void CCallbackDispatcher::run() {
   }
   m_ended = true;
   guard.unlock();
-  m_endedCv.notify_all();
   CLog::get().clearThreadRole(CLog::ThreadRole::Callback);
 }
 

@@ -20,6 +20,7 @@
 
 #include "pduapi/core/CCallback.h"
 #include "pduapi/core/CQueue.h"
+#include "platform/WorkerThread.h"
 
 namespace kr7 {
 
@@ -88,7 +89,6 @@ class CCallbackDispatcher : public std::enable_shared_from_this<CCallbackDispatc
   mutable std::mutex m_mutex;  // the callback-queue mutex
   std::condition_variable m_wakeCv;
   std::condition_variable m_idleCv;
-  std::condition_variable m_endedCv;
   CQueue<CCallback> m_queue;
   std::vector<FenceEntry> m_fences;
   bool m_stop = false;
@@ -99,7 +99,7 @@ class CCallbackDispatcher : public std::enable_shared_from_this<CCallbackDispatc
   UNUM32 m_runningCll = PDU_HANDLE_UNDEF;
   std::uint32_t m_nextSeq = 1;
   std::uint64_t m_executed = 0;
-  std::thread m_thread;
+  platform::WorkerThread m_thread;
   std::thread::id m_threadId;
 };
 

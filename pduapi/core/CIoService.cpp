@@ -1,7 +1,7 @@
 #include "pduapi/core/CIoService.h"
 
 #include <exception>
-#include <system_error>
+#include <cerrno>
 
 #include "pduapi/core/CLog.h"
 
@@ -12,16 +12,14 @@ CIoService::CIoService() : m_timer(m_context) {}
 CIoService::~CIoService() { stop(); }
 
 bool CIoService::start() {
-  if (m_thread.joinable()) return true;
+  if (m_thread.hasThread()) return true;
   m_work.emplace(boost::asio::make_work_guard(m_context));
-  try {
-    m_thread = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    KLOG_SYSERR(LogLevel::Error, e.code().value(), "CPduApi::IoServiceThread: thread start failed");
+  if (!m_thread.start([this] { run(); })) {
+    KLOG_SYSERR(LogLevel::Error, EAGAIN, "CPduApi::IoServiceThread: thread start failed");
     m_work.reset();
     return false;
   }
-  m_threadId = m_thread.get_id();
+  m_threadId = m_thread.id();
   return true;
 }
 
@@ -29,12 +27,7 @@ void CIoService::stop() {
   m_timer.cancel();
   m_work.reset();
   m_context.stop();
-  if (m_thread.joinable()) {
-    if (std::this_thread::get_id() == m_threadId)
-      m_thread.detach();
-    else
-      m_thread.join();
-  }
+  m_thread.join();
 }
 
 void CIoService::run() {

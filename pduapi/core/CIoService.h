@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/WorkerThread.h"
+
 namespace kr7 {
 
 class CIoService {
@@ -34,7 +36,7 @@ class CIoService {
   boost::asio::io_context m_context;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
   boost::asio::steady_timer m_timer;
-  std::thread m_thread;
+  platform::WorkerThread m_thread;
   std::thread::id m_threadId;
 };
 

@@ -1,4 +1,5 @@
 #include "pduapi/core/CLog.h"
+#include "platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -82,14 +83,16 @@ void replaceControlChars(char* text) noexcept {
 
 std::FILE* openLogFile(const std::string& name, bool truncate) {
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  const int fd = ::open(name.c_str(), flags, kLogFileMode);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, truncate ? "w+" : "a+");
+  platform::UniqueFd fd(::open(name.c_str(), flags, kLogFileMode));
+  if (!fd) return nullptr;
+  std::FILE* f = ::fdopen(fd.get(), truncate ? "w+" : "a+");
   if (f == nullptr) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
+    return nullptr;
   }
+  fd.release();  // the stream owns it now
   return f;
 }
 
@@ -215,11 +218,7 @@ int CLog::checkFileName(const std::string& fileName) const {
   std::string name = fileName;
   if (name.front() != '/') name = CIniFile::get().directory() + name;
   // Creatable: an existing file we may append to, or a writable folder.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-  if (fd >= 0) {
-    ::close(fd);
-    return 0;
-  }
+  if (platform::UniqueFd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY))) return 0;
   if (errno != ENOENT) return 5;
   const NameParts p = splitName(name);
   const std::string dir = p.dir.empty() ? "." : p.dir;

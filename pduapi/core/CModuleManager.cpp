@@ -12,6 +12,7 @@
 #include "pduapi/core/CEvent.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/PduItems.h"
 #include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/CResourceTable.h"
@@ -254,28 +255,8 @@ T_PDU_ERROR CModuleManager::listModules(PDU_MODULE_ITEM** out) {
               d.pVendorModuleName != nullptr ? printableText(d.pVendorModuleName).c_str() : "");
     data.push_back(d);
   }
-  auto freeData = [&data] {
-    for (PDU_MODULE_DATA& d : data) {
-      std::free(d.pVendorModuleName);
-      std::free(d.pVendorAdditionalInfo);
-    }
-  };
-  auto* item = static_cast<PDU_MODULE_ITEM*>(std::calloc(1, sizeof(PDU_MODULE_ITEM)));
-  if (item == nullptr) {
-    freeData();
-    return PDU_ERR_FCT_FAILED;
-  }
-  item->ItemType = PDU_IT_MODULE_ID;
-  item->NumEntries = static_cast<UNUM32>(data.size());
-  if (!data.empty()) {
-    item->pModuleData = static_cast<PDU_MODULE_DATA*>(std::calloc(data.size(), sizeof(PDU_MODULE_DATA)));
-    if (item->pModuleData == nullptr) {
-      freeData();
-      std::free(item);
-      return PDU_ERR_FCT_FAILED;
-    }
-    std::memcpy(item->pModuleData, data.data(), data.size() * sizeof(PDU_MODULE_DATA));
-  }
+  PDU_MODULE_ITEM* item = PduItems::newModuleItem(data);
+  if (item == nullptr) return PDU_ERR_FCT_FAILED;
   *out = item;
   return PDU_STATUS_NOERROR;
 }
@@ -382,20 +363,8 @@ T_PDU_ERROR CModuleManager::resourceIdsAll(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITE
     freeEntries();
     return result;
   }
-  auto* item = static_cast<PDU_RSC_ID_ITEM*>(std::calloc(1, sizeof(PDU_RSC_ID_ITEM)));
-  auto* arr = entries.empty()
-                  ? nullptr
-                  : static_cast<PDU_RSC_ID_ITEM_DATA*>(std::calloc(entries.size(), sizeof(PDU_RSC_ID_ITEM_DATA)));
-  if (item == nullptr || (!entries.empty() && arr == nullptr)) {
-    std::free(item);
-    std::free(arr);
-    freeEntries();
-    return PDU_ERR_FCT_FAILED;
-  }
-  item->ItemType = PDU_IT_RSC_ID;
-  item->NumModules = static_cast<UNUM32>(entries.size());
-  if (arr != nullptr) std::memcpy(arr, entries.data(), entries.size() * sizeof(PDU_RSC_ID_ITEM_DATA));
-  item->pResourceIdDataArray = arr;
+  PDU_RSC_ID_ITEM* item = PduItems::newRscIdItem(entries);
+  if (item == nullptr) return PDU_ERR_FCT_FAILED;
   *out = item;
   return PDU_STATUS_NOERROR;
 }
@@ -416,18 +385,8 @@ T_PDU_ERROR CModuleManager::conflictingResources(UNUM32 resourceId, PDU_MODULE_I
     for (const UNUM32 id : ids) found.push_back(PDU_RSC_CONFLICT_DATA{m->hMod(), id});
   }
   if (!known && found.empty()) return PDU_ERR_INVALID_PARAMETERS;
-  auto* item = static_cast<PDU_RSC_CONFLICT_ITEM*>(std::calloc(1, sizeof(PDU_RSC_CONFLICT_ITEM)));
-  auto* arr = found.empty() ? nullptr
-                            : static_cast<PDU_RSC_CONFLICT_DATA*>(std::calloc(found.size(), sizeof(PDU_RSC_CONFLICT_DATA)));
-  if (item == nullptr || (!found.empty() && arr == nullptr)) {
-    std::free(item);
-    std::free(arr);
-    return PDU_ERR_FCT_FAILED;
-  }
-  if (arr != nullptr) std::memcpy(arr, found.data(), found.size() * sizeof(PDU_RSC_CONFLICT_DATA));
-  item->ItemType = PDU_IT_RSC_CONFLICT;
-  item->NumEntries = static_cast<UNUM32>(found.size());
-  item->pRscConflictData = arr;
+  PDU_RSC_CONFLICT_ITEM* item = PduItems::newRscConflictItem(found);
+  if (item == nullptr) return PDU_ERR_FCT_FAILED;
   *out = item;
   return PDU_STATUS_NOERROR;
 }

@@ -20,6 +20,7 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CObjectIdCatalogue.h"
 #include "pduapi/core/FrameItems.h"
+#include "pduapi/core/PduItems.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -494,19 +495,11 @@ T_PDU_ERROR CPduApi::getResourceIds(UNUM32 hMod, PDU_RSC_DATA* rscData, PDU_RSC_
     PDU_RSC_ID_ITEM_DATA d{};
     const T_PDU_ERROR r = m->getResourceIdsEntry(rscData, &d);
     if (r != PDU_STATUS_NOERROR) return r;
-    auto* item = static_cast<PDU_RSC_ID_ITEM*>(std::calloc(1, sizeof(PDU_RSC_ID_ITEM)));
-    auto* arr = static_cast<PDU_RSC_ID_ITEM_DATA*>(std::calloc(1, sizeof(PDU_RSC_ID_ITEM_DATA)));
-    if (item == nullptr || arr == nullptr) {
-      std::free(item);
-      std::free(arr);
-      std::free(d.pResourceIdArray);
+    PDU_RSC_ID_ITEM* item = PduItems::newRscIdItem(std::span(&d, 1));
+    if (item == nullptr) {
       KLOG_FATAL("out of memory");
       return PDU_ERR_FCT_FAILED;
     }
-    *arr = d;
-    item->ItemType = PDU_IT_RSC_ID;
-    item->NumModules = 1;
-    item->pResourceIdDataArray = arr;
     *out = item;
     return PDU_STATUS_NOERROR;
   });

@@ -9,30 +9,7 @@ namespace kr7 {
 
 PDU_EVENT_ITEM* newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code,
                              UNUM32 extra) {
-  auto* item = static_cast<PDU_EVENT_ITEM*>(std::calloc(1, sizeof(PDU_EVENT_ITEM)));
-  if (item == nullptr) return nullptr;
-  item->ItemType = type;
-  item->hCop = hCop;
-  item->pCoPTag = pCoPTag;
-  item->Timestamp = timestamp;
-  if (type == PDU_IT_STATUS) {
-    auto* s = static_cast<T_PDU_STATUS*>(std::malloc(sizeof(T_PDU_STATUS)));
-    if (s != nullptr) *s = code;
-    item->pData = s;
-  } else if (type == PDU_IT_ERROR) {
-    auto* e = static_cast<PDU_ERROR_DATA*>(std::malloc(sizeof(PDU_ERROR_DATA)));
-    if (e != nullptr) *e = PDU_ERROR_DATA{code, extra};
-    item->pData = e;
-  } else if (type == PDU_IT_INFO) {
-    auto* i = static_cast<PDU_INFO_DATA*>(std::malloc(sizeof(PDU_INFO_DATA)));
-    if (i != nullptr) *i = PDU_INFO_DATA{code, extra};
-    item->pData = i;
-  }
-  if (item->pData == nullptr) {
-    std::free(item);
-    return nullptr;
-  }
-  return item;
+  return PduItems::newEventItem(type, hCop, pCoPTag, timestamp, code, extra);
 }
 
 PDU_EVENT_ITEM* copyEventItem(const PDU_EVENT_ITEM* item) {

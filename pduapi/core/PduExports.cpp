@@ -11,6 +11,7 @@
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/ComParamList.h"
+#include "pduapi/core/LogItemDump.h"
 #include "pduapi/core/PduNames.h"
 
 namespace kr7 {
@@ -41,132 +42,6 @@ T_PDU_ERROR frame(const char* fn, UNUM32 hCll, Fn body) noexcept {
   } catch (...) {
   }
   return r;
-}
-
-void dumpModuleList(const char* label, const PDU_MODULE_ITEM* list) {
-  if (!CLog::get().isEnabled(LogLevel::Debug)) return;
-  if (list == nullptr) {
-    KLOG_DEBUG("ModuleIdList(Pointer)=NULL");
-    return;
-  }
-  KLOG_DEBUG("%s.ItemType=%s (0x%02X)", label, itemTypeName(list->ItemType), list->ItemType);
-  KLOG_DEBUG("%s.NumEntries=%d", label, static_cast<int>(list->NumEntries));
-  if (list->pModuleData == nullptr) {
-    KLOG_DEBUG("ModuleIdList.ModuleData(Pointer)=NULL");
-    return;
-  }
-  for (UNUM32 i = 0; i < list->NumEntries; ++i) {
-    const PDU_MODULE_DATA& d = list->pModuleData[i];
-    const int n = static_cast<int>(i);
-    KLOG_DEBUG("ModuleData[%d].ModuleTypeId=%d", n, static_cast<int>(d.ModuleTypeId));
-    KLOG_DEBUG("ModuleData[%d].hMod=0x%02X", n, d.hMod);
-    KLOG_DEBUG("ModuleData[%d].VendorModuleName=%s", n,
-               d.pVendorModuleName != nullptr ? printableText(d.pVendorModuleName).c_str() : "NULL");
-    KLOG_DEBUG("ModuleData[%d].VendorAdditionalInfo=%s", n,
-               d.pVendorAdditionalInfo != nullptr ? printableText(d.pVendorAdditionalInfo).c_str() : "NULL");
-    KLOG_DEBUG("ModuleData[%d].ModuleStatus=%s (0x%02X)", n, statusName(d.ModuleStatus), d.ModuleStatus);
-  }
-}
-
-void dumpEventItem(const char* label, const PDU_EVENT_ITEM* item) {
-  if (!CLog::get().isEnabled(LogLevel::Debug)) return;
-  if (item == nullptr) {
-    KLOG_DEBUG("EventItem is NULL");
-    return;
-  }
-  KLOG_DEBUG("%s ItemType=%s (0x%02X), hCop=0x%02X, pCoPTag=0x%02lX, Timestamp=%lu", label,
-             itemTypeName(item->ItemType), item->ItemType, item->hCop, ptrValue(item->pCoPTag),
-             static_cast<unsigned long>(item->Timestamp));
-  switch (item->ItemType) {
-    case PDU_IT_STATUS:
-      if (item->pData == nullptr) {
-        KLOG_DEBUG("%s StatusData is Null", label);
-      } else {
-        const T_PDU_STATUS s = *static_cast<const T_PDU_STATUS*>(item->pData);
-        KLOG_DEBUG("%s.Status=%s (0x%02X)", label, statusName(s), s);
-      }
-      break;
-    case PDU_IT_ERROR:
-      if (item->pData == nullptr) {
-        KLOG_DEBUG("%s ErrorData is Null", label);
-      } else {
-        const auto* e = static_cast<const PDU_ERROR_DATA*>(item->pData);
-        KLOG_DEBUG("%s.ErrorCode=%s (0x%02X), ExtraErrorInfoId=0x%02X", label, eventErrorName(e->ErrorCodeId),
-                   e->ErrorCodeId, e->ExtraErrorInfoId);
-      }
-      break;
-    case PDU_IT_INFO:
-      if (item->pData == nullptr) {
-        KLOG_DEBUG("%s InfoData is Null", label);
-      } else {
-        const auto* i = static_cast<const PDU_INFO_DATA*>(item->pData);
-        KLOG_DEBUG("%s.InfoCode=%s (0x%02X), ExtraInfoData=0x%02X", label, infoName(i->InfoCode), i->InfoCode,
-                   i->ExtraInfoData);
-      }
-      break;
-    case PDU_IT_RESULT:
-      if (item->pData != nullptr) {
-        const auto* r = static_cast<const PDU_RESULT_DATA*>(item->pData);
-        KLOG_DEBUG("%s UniqueRespIdentifier=0x%02X, AcceptanceId=0x%02X, TxMsgDoneTimestamp=%lu, "
-                   "StartMsgTimestamp=%lu, NumDataBytes=%d",
-                   label, r->UniqueRespIdentifier, r->AcceptanceId, static_cast<unsigned long>(r->TxMsgDoneTimestamp),
-                   static_cast<unsigned long>(r->StartMsgTimestamp), static_cast<int>(r->NumDataBytes));
-      }
-      break;
-    default:
-      KLOG_DEBUG("Invalid event item type (0x%02X)", item->ItemType);
-  }
-}
-
-void dumpVersion(const PDU_VERSION_DATA* v) {
-  if (!CLog::get().isEnabled(LogLevel::Debug)) return;
-  if (v == nullptr) {
-    KLOG_DEBUG("pVersionData=NULL");
-    return;
-  }
-  const char* label = "VersionData";
-  auto ver = [label](const char* name, UNUM32 x) {
-    KLOG_DEBUG("%s.%s=%02d.%02d.%02d.%02d", label, name, static_cast<int>(x >> 24 & 0xFF),
-               static_cast<int>(x >> 16 & 0xFF), static_cast<int>(x >> 8 & 0xFF), static_cast<int>(x & 0xFF));
-  };
-  ver("MVCI_Part1StandardVersion", v->MVCI_Part1StandardVersion);
-  ver("MVCI_Part2StandardVersion", v->MVCI_Part2StandardVersion);
-  KLOG_DEBUG("%s.HwSerialNumber=%d", label, static_cast<int>(v->HwSerialNumber));
-  KLOG_DEBUG("%s.HwName=%s", label, printableText(std::string(v->HwName, strnlen(v->HwName, sizeof v->HwName))).c_str());
-  ver("HwVersion", v->HwVersion);
-  KLOG_DEBUG("%s.HwInterface=%d", label, static_cast<int>(v->HwInterface));
-  KLOG_DEBUG("%s.FwName=%s", label, printableText(std::string(v->FwName, strnlen(v->FwName, sizeof v->FwName))).c_str());
-  ver("FwVersion", v->FwVersion);
-  KLOG_DEBUG("%s.VendorName=%s", label,
-             printableText(std::string(v->VendorName, strnlen(v->VendorName, sizeof v->VendorName))).c_str());
-  KLOG_DEBUG("%s.PDUApiSwName=%s", label,
-             printableText(std::string(v->PDUApiSwName, strnlen(v->PDUApiSwName, sizeof v->PDUApiSwName))).c_str());
-  ver("PDUApiSwVersion", v->PDUApiSwVersion);
-}
-
-void dumpIoData(const char* label, const PDU_DATA_ITEM* item) {
-  if (!CLog::get().isEnabled(LogLevel::Debug)) return;
-  if (item == nullptr) {
-    KLOG_DEBUG("Pointer %s=NULL", label);
-    return;
-  }
-  if (item->pData == nullptr) {
-    KLOG_DEBUG("Pointer %s.pData=NULL", label);
-    return;
-  }
-  switch (item->ItemType) {
-    case PDU_IT_IO_UNUM32:
-      KLOG_DEBUG("IOCTL ItemType PDU_IT_IO_UNUM32, %s=0x%02X", label, *static_cast<const UNUM32*>(item->pData));
-      break;
-    case PDU_IT_IO_EVENT_QUEUE_PROPERTY: {
-      const auto* q = static_cast<const PDU_IO_EVENT_QUEUE_PROPERTY_DATA*>(item->pData);
-      KLOG_DEBUG("IOCTL ItemType PDU_IT_IO_EVENT_QUEUE_PROPERTY %s.QueueSize=%d, %s.QueueMode=%s (0x%02X)", label,
-                 static_cast<int>(q->QueueSize), label, queueModeName(q->QueueMode), q->QueueMode);
-      break;
-    }
-    default:
-      KLOG_DEBUG("%s: Unknown item type (0x%02X)", label, item->ItemType);
-  }
 }
 
 }  // namespace
@@ -211,7 +86,7 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetModuleIds(PDU_MODULE_ITEM** pModul
   return frame("PDUGetModuleIds", kLogNoLink, [&] {
     KLOG_INFO("PDUGetModuleIds call");
     const T_PDU_ERROR r = CPduApi::getModuleIds(pModuleIdList);
-    if (r == PDU_STATUS_NOERROR) dumpModuleList("ModuleList", *pModuleIdList);
+    if (r == PDU_STATUS_NOERROR) logDumpModuleList("ModuleList", *pModuleIdList);
     return r;
   });
 }
@@ -220,7 +95,7 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetVersion(UNUM32 hMod, PDU_VERSION_D
   return frame("PDUGetVersion", kLogNoLink, [&] {
     KLOG_INFO("PDUGetVersion call (hMod=0x%02X)", hMod);
     const T_PDU_ERROR r = CPduApi::getVersion(hMod, pVersionData);
-    if (r == PDU_STATUS_NOERROR) dumpVersion(pVersionData);
+    if (r == PDU_STATUS_NOERROR) logDumpVersion("VersionData", pVersionData);
     return r;
   });
 }
@@ -230,11 +105,7 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetStatus(UNUM32 hMod, UNUM32 hCLL, U
   return frame("PDUGetStatus", hCLL, [&] {
     KLOG_LINK(LogLevel::Info, hCLL, "PDUGetStatus call (hMod=0x%02X, hCll=0x%02X, hCoP=0x%02X)", hMod, hCLL, hCoP);
     const T_PDU_ERROR r = CPduApi::getStatus(hMod, hCLL, hCoP, pStatusCode, pTimestamp, pExtraInfo);
-    if (r == PDU_STATUS_NOERROR) {
-      KLOG_DEBUG("%s.StatusCode=%s (0x%02X)", "Status", statusName(*pStatusCode), *pStatusCode);
-      if (pTimestamp != nullptr) KLOG_DEBUG("%s.Timestamp=%lu", "Status", static_cast<unsigned long>(*pTimestamp));
-      if (pExtraInfo != nullptr) KLOG_DEBUG("%s.ExtraInfo=0x%02X", "Status", *pExtraInfo);
-    }
+    if (r == PDU_STATUS_NOERROR) logDumpStatus("Status", pStatusCode, pTimestamp, pExtraInfo);
     return r;
   });
 }
@@ -244,20 +115,7 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetLastError(UNUM32 hMod, UNUM32 hCLL
   return frame("PDUGetLastError", hCLL, [&] {
     KLOG_LINK(LogLevel::Info, hCLL, "PDUGetLastError call");
     const T_PDU_ERROR r = CPduApi::getLastError(hMod, hCLL, pErrorCode, phCoP, pTimestamp, pExtraErrorInfo);
-    const char* l = "LastError";
-    if (pErrorCode != nullptr)
-      KLOG_DEBUG("%s.ErrorCode=%s (0x%02X)", l, eventErrorName(*pErrorCode), *pErrorCode);
-    else
-      KLOG_DEBUG("%s.ErrorCode(Pointer)=NULL", l);
-    if (phCoP != nullptr) KLOG_DEBUG("%s.hCoP=0x%02X", l, *phCoP); else KLOG_DEBUG("%s.hCoP(Pointer)=NULL", l);
-    if (pTimestamp != nullptr)
-      KLOG_DEBUG("%s.Timestamp=%lu", l, static_cast<unsigned long>(*pTimestamp));
-    else
-      KLOG_DEBUG("%s.Timestamp(Pointer)=NULL", l);
-    if (pExtraErrorInfo != nullptr)
-      KLOG_DEBUG("%s.ExtraErrorInfo=0x%02X", l, *pExtraErrorInfo);
-    else
-      KLOG_DEBUG("%s.ExtraErrorInfo(Pointer)=NULL", l);
+    logDumpLastError("LastError", pErrorCode, phCoP, pTimestamp, pExtraErrorInfo);
     return r;
   });
 }
@@ -384,7 +242,7 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetEventItem(UNUM32 hMod, UNUM32 hCLL
     KLOG_LINK(LogLevel::Info, hCLL, "PDUGetEventItem call (hMod=0x%02X, hCll=0x%02X)", hMod, hCLL);
     const T_PDU_ERROR r = CPduApi::getEventItem(hMod, hCLL, pEventItem);
     if (r == PDU_STATUS_NOERROR) {
-      dumpEventItem("EventItem", *pEventItem);
+      logDumpEventItem("EventItem", *pEventItem);
       if ((*pEventItem)->ItemType == PDU_IT_RESULT) KLOG_PROFILE("PROFILE> PDUGetEventItem: ResultItem received");
     }
     return r;
@@ -439,7 +297,7 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetConflictingResources(UNUM32 Resour
                                                                    PDU_RSC_CONFLICT_ITEM** pOutputConflictList) {
   return frame("PDUGetConflictingResources", kLogNoLink, [&] {
     KLOG_INFO("PDUGetConflictingResources call (ResourceId=0x%02X)", ResourceId);
-    dumpModuleList("ModuleList", pInputModuleList);
+    logDumpModuleList("ModuleList", pInputModuleList);
     return CPduApi::getConflictingResources(ResourceId, pInputModuleList, pOutputConflictList);
   });
 }
@@ -465,12 +323,12 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUIoCtl(UNUM32 hMod, UNUM32 hCLL, UNUM3
   return frame("PDUIoCtl", hCLL, [&] {
     KLOG_LINK(LogLevel::Info, hCLL, "PDUIoCtl call (hMod=0x%02X, hCll=0x%02X, CommandId=%d)", hMod, hCLL,
               static_cast<int>(IoCtlCommandId));
-    dumpIoData("InputData", pInputData);
+    logDumpIoCtlData("InputData", pInputData);
     const T_PDU_ERROR r = CPduApi::ioCtl(hMod, hCLL, IoCtlCommandId, pInputData, pOutputData);
     if (pOutputData == nullptr)
       KLOG_DEBUG("Pointer OutputData=NULL");
     else if (*pOutputData != nullptr)
-      dumpIoData("OutputData", *pOutputData);
+      logDumpIoCtlData("OutputData", *pOutputData);
     return r;
   });
 }

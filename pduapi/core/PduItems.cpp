@@ -912,4 +912,141 @@ T_PDU_ERROR PduItems::checkUniqueRespIdTable(const PDU_UNIQUE_RESP_ID_TABLE_ITEM
   return kOk;
 }
 
+// ---------------------------------------------------------------- constructors
+
+namespace {
+
+// A zeroed array of count records copied from entries; null for none.
+template <class T>
+T* newRecords(std::span<const T> entries, bool& failed) noexcept {
+  failed = false;
+  if (entries.empty()) return nullptr;
+  auto* arr = static_cast<T*>(std::calloc(entries.size(), sizeof(T)));
+  if (arr == nullptr) {
+    failed = true;
+    return nullptr;
+  }
+  std::memcpy(arr, entries.data(), entries.size() * sizeof(T));
+  return arr;
+}
+
+}  // namespace
+
+CHAR8* PduItems::newText(std::string_view text) noexcept {
+  auto* p = static_cast<CHAR8*>(std::malloc(text.size() + 1));
+  if (p == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p[text.size()] = 0;
+  return p;
+}
+
+UNUM32* PduItems::newUnum32Array(std::span<const UNUM32> values) noexcept {
+  bool failed = false;
+  return newRecords(values, failed);
+}
+
+PDU_DATA_ITEM* PduItems::newDataItem(T_PDU_IT type, const void* record, std::size_t size) noexcept {
+  auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
+  void* copy = std::malloc(size == 0 ? 1 : size);
+  if (item == nullptr || copy == nullptr) {
+    std::free(item);
+    std::free(copy);
+    return nullptr;
+  }
+  if (size > 0) std::memcpy(copy, record, size);
+  item->ItemType = type;
+  item->pData = copy;
+  return item;
+}
+
+PDU_DATA_ITEM* PduItems::newUnum32Item(UNUM32 value) noexcept {
+  return newDataItem(PDU_IT_IO_UNUM32, &value, sizeof value);
+}
+
+PDU_DATA_ITEM* PduItems::newByteArrayItem(std::span<const UNUM8> bytes) noexcept {
+  auto* b = static_cast<UNUM8*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  if (b == nullptr) return nullptr;
+  if (!bytes.empty()) std::memcpy(b, bytes.data(), bytes.size());
+  const PDU_IO_BYTEARRAY_DATA d{static_cast<UNUM32>(bytes.size()), b};
+  PDU_DATA_ITEM* item = newDataItem(PDU_IT_IO_BYTEARRAY, &d, sizeof d);
+  if (item == nullptr) std::free(b);
+  return item;
+}
+
+PDU_EVENT_ITEM* PduItems::newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code,
+                                       UNUM32 extra) noexcept {
+  auto* item = static_cast<PDU_EVENT_ITEM*>(std::calloc(1, sizeof(PDU_EVENT_ITEM)));
+  if (item == nullptr) return nullptr;
+  item->ItemType = type;
+  item->hCop = hCop;
+  item->pCoPTag = pCoPTag;
+  item->Timestamp = timestamp;
+  if (type == PDU_IT_STATUS) {
+    auto* s = static_cast<T_PDU_STATUS*>(std::malloc(sizeof(T_PDU_STATUS)));
+    if (s != nullptr) *s = code;
+    item->pData = s;
+  } else if (type == PDU_IT_ERROR) {
+    auto* e = static_cast<PDU_ERROR_DATA*>(std::malloc(sizeof(PDU_ERROR_DATA)));
+    if (e != nullptr) *e = PDU_ERROR_DATA{code, extra};
+    item->pData = e;
+  } else if (type == PDU_IT_INFO) {
+    auto* i = static_cast<PDU_INFO_DATA*>(std::malloc(sizeof(PDU_INFO_DATA)));
+    if (i != nullptr) *i = PDU_INFO_DATA{code, extra};
+    item->pData = i;
+  }
+  if (item->pData == nullptr) {
+    std::free(item);
+    return nullptr;
+  }
+  return item;
+}
+
+PDU_MODULE_ITEM* PduItems::newModuleItem(std::span<PDU_MODULE_DATA> entries) noexcept {
+  auto* item = static_cast<PDU_MODULE_ITEM*>(std::calloc(1, sizeof(PDU_MODULE_ITEM)));
+  bool failed = false;
+  PDU_MODULE_DATA* arr = item == nullptr ? nullptr : newRecords(std::span<const PDU_MODULE_DATA>(entries), failed);
+  if (item == nullptr || failed) {
+    for (PDU_MODULE_DATA& d : entries) {
+      std::free(d.pVendorModuleName);
+      std::free(d.pVendorAdditionalInfo);
+    }
+    std::free(item);
+    return nullptr;
+  }
+  item->ItemType = PDU_IT_MODULE_ID;
+  item->NumEntries = static_cast<UNUM32>(entries.size());
+  item->pModuleData = arr;
+  return item;
+}
+
+PDU_RSC_ID_ITEM* PduItems::newRscIdItem(std::span<PDU_RSC_ID_ITEM_DATA> entries) noexcept {
+  auto* item = static_cast<PDU_RSC_ID_ITEM*>(std::calloc(1, sizeof(PDU_RSC_ID_ITEM)));
+  bool failed = false;
+  PDU_RSC_ID_ITEM_DATA* arr =
+      item == nullptr ? nullptr : newRecords(std::span<const PDU_RSC_ID_ITEM_DATA>(entries), failed);
+  if (item == nullptr || failed) {
+    for (PDU_RSC_ID_ITEM_DATA& d : entries) std::free(d.pResourceIdArray);
+    std::free(item);
+    return nullptr;
+  }
+  item->ItemType = PDU_IT_RSC_ID;
+  item->NumModules = static_cast<UNUM32>(entries.size());
+  item->pResourceIdDataArray = arr;
+  return item;
+}
+
+PDU_RSC_CONFLICT_ITEM* PduItems::newRscConflictItem(std::span<const PDU_RSC_CONFLICT_DATA> entries) noexcept {
+  auto* item = static_cast<PDU_RSC_CONFLICT_ITEM*>(std::calloc(1, sizeof(PDU_RSC_CONFLICT_ITEM)));
+  bool failed = false;
+  PDU_RSC_CONFLICT_DATA* arr = item == nullptr ? nullptr : newRecords(entries, failed);
+  if (item == nullptr || failed) {
+    std::free(item);
+    return nullptr;
+  }
+  item->ItemType = PDU_IT_RSC_CONFLICT;
+  item->NumEntries = static_cast<UNUM32>(entries.size());
+  item->pRscConflictData = arr;
+  return item;
+}
+
 }  // namespace kr7

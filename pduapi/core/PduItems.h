@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
@@ -72,6 +74,26 @@ class PduItems {
   // Refuses (PDU_ERR_INVALID_PARAMETERS, written at ERROR) a URID table in
   // which an entry's CP_CanRespUSDTId and CP_CanRespUUDTId have the same value.
   static T_PDU_ERROR checkUniqueRespIdTable(const PDU_UNIQUE_RESP_ID_TABLE_ITEM* table) noexcept;
+
+  // Constructors: a new item or record built from values, to be freed by
+  // deepDelete of its type (texts and arrays by their owner's). Null when out
+  // of memory, with nothing left allocated.
+  static CHAR8* newText(std::string_view text) noexcept;
+  // Null for no values.
+  static UNUM32* newUnum32Array(std::span<const UNUM32> values) noexcept;
+  // An IOCTL item holding a copy of a flat record (PDU_IT_IO_UNUM32,
+  // PDU_IT_IO_ETH_SWITCH_STATE and the like).
+  static PDU_DATA_ITEM* newDataItem(T_PDU_IT type, const void* record, std::size_t size) noexcept;
+  static PDU_DATA_ITEM* newUnum32Item(UNUM32 value) noexcept;
+  static PDU_DATA_ITEM* newByteArrayItem(std::span<const UNUM8> bytes) noexcept;
+  // PDU_IT_STATUS (code), PDU_IT_ERROR and PDU_IT_INFO (code, extra).
+  static PDU_EVENT_ITEM* newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code,
+                                      UNUM32 extra) noexcept;
+  // These adopt what the entries point to (texts, resource id arrays): it
+  // belongs to the new item, or is freed when the item cannot be made.
+  static PDU_MODULE_ITEM* newModuleItem(std::span<PDU_MODULE_DATA> entries) noexcept;
+  static PDU_RSC_ID_ITEM* newRscIdItem(std::span<PDU_RSC_ID_ITEM_DATA> entries) noexcept;
+  static PDU_RSC_CONFLICT_ITEM* newRscConflictItem(std::span<const PDU_RSC_CONFLICT_DATA> entries) noexcept;
 
   // Typed forms of deepCopy.
   template <class R>

@@ -1,4 +1,5 @@
 #include "pduapi/doip/ATCPClientSocket.h"
+#include "platform/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -245,9 +246,8 @@ void ATCPClientSocket::Close() {
   // The receive thread is woken by the shutdown; only then is the descriptor closed.
   CloseThread();
   std::lock_guard lock(m_sendMutex);
-  const int old = m_socket.exchange(-1);
-  if (old >= 0) {
-    if (::close(old) != 0) KLOG_SYSERR(LogLevel::Error, errno, "closesocket(%d) failed", old);
+  if (platform::UniqueFd old(m_socket.exchange(-1)); old) {
+    old.reset();
     m_lastError = 0;
     m_state = TCP_STATE_CLOSED;
   }

@@ -10,20 +10,9 @@ namespace kr7 {
 AWorkerThread::~AWorkerThread() { CloseThread(); }
 
 bool AWorkerThread::StartThread(void* arg) {
-  if (m_thread.joinable()) return true;
-  {
-    std::lock_guard lock(m_endMutex);
-    m_ended = false;
-  }
+  if (m_worker.hasThread()) return true;
   m_runState.store(kRunning);
-  try {
-    m_thread = std::thread([this, arg] {
-      Execute(arg);
-      std::lock_guard lock(m_endMutex);
-      m_ended = true;
-      m_endCv.notify_all();
-    });
-  } catch (const std::system_error&) {
+  if (!m_worker.start([this, arg] { Execute(arg); })) {
     m_runState.store(kStopped);
     return false;
   }
@@ -32,20 +21,11 @@ bool AWorkerThread::StartThread(void* arg) {
 
 void AWorkerThread::CloseThread(unsigned timeoutMs) {
   StopRequest();
-  if (!m_thread.joinable()) return;
-  if (IsOwnThread()) {
-    // Called from the thread itself: it ends when Execute returns.
-    m_thread.detach();
-    return;
-  }
-  {
-    std::unique_lock lock(m_endMutex);
-    if (!m_endCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_ended; })) {
-      KLOG_ERROR("AWorkerThread::CloseThread(): timeout waiting for termination of thread 0x%zx",
-                 std::hash<std::thread::id>{}(m_thread.get_id()));
-    }
-  }
-  m_thread.join();
+  const std::thread::id id = m_worker.id();
+  m_worker.join(std::chrono::milliseconds(timeoutMs), [id] {
+    KLOG_ERROR("AWorkerThread::CloseThread(): timeout waiting for termination of thread 0x%zx",
+               std::hash<std::thread::id>{}(id));
+  });
 }
 
 }  // namespace kr7

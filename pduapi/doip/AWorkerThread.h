@@ -3,9 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/WorkerThread.h"
 
 namespace kr7 {
 
@@ -32,18 +32,15 @@ class AWorkerThread {
   void CloseThread(unsigned timeoutMs = kJoinTimeoutMs);
 
   bool IsRunning() const noexcept { return m_runState.load() == kRunning; }
-  bool HasThread() const noexcept { return m_thread.joinable(); }
-  bool IsOwnThread() const noexcept { return m_thread.get_id() == std::this_thread::get_id(); }
+  bool HasThread() const { return m_worker.hasThread(); }
+  bool IsOwnThread() const { return m_worker.hasThread() && m_worker.isOwnThread(); }
 
  protected:
   virtual void Execute(void* arg) = 0;
   std::atomic<int> m_runState{kStopped};
 
  private:
-  std::thread m_thread;
-  std::mutex m_endMutex;
-  std::condition_variable m_endCv;
-  bool m_ended = false;
+  platform::WorkerThread m_worker;
 };
 
 }  // namespace kr7

@@ -1,4 +1,5 @@
 #include "pduapi/doip/CDoIPModuleBase.h"
+#include "pduapi/core/PduItems.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +10,6 @@
 namespace kr7 {
 
 namespace {
-
-char* mallocString(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
 
 std::string entry(const char* key, int index, const std::string& value) {
   std::string s = key;
@@ -162,8 +157,8 @@ T_PDU_ERROR CDoIPModuleBase::moduleData(PDU_MODULE_DATA& out) {
   out.ModuleTypeId = moduleTypeId();
   out.hMod = hMod();
   out.ModuleStatus = status();
-  out.pVendorModuleName = mallocString(VendorModuleNameText());
-  out.pVendorAdditionalInfo = mallocString(VendorAdditionalInfoText());
+  out.pVendorModuleName = PduItems::newText(VendorModuleNameText());
+  out.pVendorAdditionalInfo = PduItems::newText(VendorAdditionalInfoText());
   if (!out.pVendorModuleName || !out.pVendorAdditionalInfo) {
     std::free(out.pVendorModuleName);
     std::free(out.pVendorAdditionalInfo);

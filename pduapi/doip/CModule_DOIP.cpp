@@ -35,21 +35,6 @@ UNUM32 bytesLE(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return v;
 }
 
-// An IOCTL output item (freed by PDUDestroyItem: the record, then the item).
-PDU_DATA_ITEM* newIoItem(T_PDU_IT type, const void* data, std::size_t size) {
-  auto* item = static_cast<PDU_DATA_ITEM*>(std::malloc(sizeof(PDU_DATA_ITEM)));
-  void* record = std::malloc(size);
-  if (item == nullptr || record == nullptr) {
-    std::free(item);
-    std::free(record);
-    return nullptr;
-  }
-  std::memcpy(record, data, size);
-  item->ItemType = type;
-  item->pData = record;
-  return item;
-}
-
 bool isChannelError(int s) { return s == 510 || s == 520 || s == 521 || (s >= 530 && s <= 537); }
 
 }  // namespace
@@ -128,9 +113,9 @@ T_PDU_ERROR CModule_DOIP::getResourceIds(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_
   out->pResourceIdArray = nullptr;
   if (rscData != nullptr && (rscData->BusTypeId != kBusType || rscData->ProtocolId != kProtocolId))
     return PDU_STATUS_NOERROR;
-  out->pResourceIdArray = static_cast<UNUM32*>(std::malloc(sizeof(UNUM32)));
+  const UNUM32 ids[] = {kResourceId};
+  out->pResourceIdArray = PduItems::newUnum32Array(ids);
   if (out->pResourceIdArray == nullptr) return PDU_ERR_FCT_FAILED;
-  out->pResourceIdArray[0] = kResourceId;
   out->NumIds = 1;
   return PDU_STATUS_NOERROR;
 }
@@ -160,32 +145,18 @@ T_PDU_ERROR CModule_DOIP::close() {
 
 bool CModule_DOIP::startThreads() {
   std::lock_guard lock(m_wakeMutex);
-  if (m_worker.joinable()) return true;
+  if (m_worker.hasThread()) return true;
   m_stop = false;
-  try {
-    m_worker = std::thread([this] { workerMain(); });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return m_worker.start([this] { workerMain(); });
 }
 
 bool CModule_DOIP::stopThreads() {
-  std::thread worker;
   {
     std::lock_guard lock(m_wakeMutex);
     m_stop = true;
     m_wakeCv.notify_all();
-    worker = std::move(m_worker);
   }
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();
-      return false;
-    }
-    worker.join();
-  }
-  return true;
+  return m_worker.join();
 }
 
 void CModule_DOIP::wake() {
@@ -482,7 +453,7 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
       if (res != doip::kOk) return static_cast<T_PDU_ERROR>(res);
       if (out != nullptr) {
         const UNUM32 value = mode;
-        *out = newIoItem(PDU_IT_IO_UNUM32, &value, sizeof value);
+        *out = PduItems::newUnum32Item(value);
         if (*out == nullptr) return PDU_ERR_FCT_FAILED;
       }
       return PDU_STATUS_NOERROR;
@@ -492,7 +463,7 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
     if (res != doip::kOk) return static_cast<T_PDU_ERROR>(res);
     if (out != nullptr) {
       const PDU_IO_ENTITY_STATUS_DATA data{values[0], values[1], values[2], values[3]};
-      *out = newIoItem(PDU_IT_IO_ENTITY_STATUS, &data, sizeof data);
+      *out = PduItems::newDataItem(PDU_IT_IO_ENTITY_STATUS, &data, sizeof data);
       if (*out == nullptr) return PDU_ERR_FCT_FAILED;
     }
     return PDU_STATUS_NOERROR;

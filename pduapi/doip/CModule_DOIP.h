@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/WorkerThread.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/doip/CDoIPModuleBase.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
@@ -96,7 +97,7 @@ class CModule_DOIP : public CDoIPModuleBase {
   std::condition_variable m_wakeCv;
   bool m_wakeFlag = false;
   bool m_stop = false;
-  std::thread m_worker;
+  platform::WorkerThread m_worker;
 
   std::mutex m_closeMutex;
   std::condition_variable m_closeCv;

@@ -1,4 +1,6 @@
 #include "pduapi/doip/CUDPSocketEx.h"
+#include "platform/Datagram.h"
+#include "platform/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -81,7 +83,8 @@ bool CUDPSocketEx::Open() {
     KLOG_ERROR("SockUDP : no network interface found");
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (fd < 0) {
     KLOG_SYSERR(LogLevel::Error, errno, "%s: socket(SOCK_DGRAM)", m_name.c_str());
     return false;
@@ -90,19 +93,17 @@ bool CUDPSocketEx::Open() {
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     KLOG_INFO("setsockopt SO_REUSEADDR WSAGetLastError=%d", errno);
   }
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  platform::enablePacketInfo(fd, AF_INET);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(m_localPort);
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     KLOG_ERROR("Could not bind to socket ret=%d WSAGetLastError=%d", -1, errno);
-    ::close(fd);
     return false;
   }
   if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
     KLOG_ERROR("Could not set sockopt SO_BROADCAST ret=%d", -1);
-    ::close(fd);
     return false;
   }
   socklen_t len = sizeof sa;
@@ -110,7 +111,7 @@ bool CUDPSocketEx::Open() {
   {
     std::lock_guard lock(m_listMutex);
     m_interfaces = std::move(list);
-    m_socket = fd;
+    m_socket = std::move(owned);
     m_boundPort = ntohs(sa.sin_port);
   }
   m_opened = true;
@@ -126,18 +127,17 @@ void CUDPSocketEx::Close() {
   StopRequest();
   {
     std::lock_guard lock(m_listMutex);
-    if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
+    if (m_socket) ::shutdown(m_socket.get(), SHUT_RDWR);
   }
   CloseThread();
   std::lock_guard lock(m_listMutex);
-  if (m_socket >= 0) ::close(m_socket);
-  m_socket = -1;
+  m_socket.reset();
   m_interfaces.clear();
 }
 
 bool CUDPSocketEx::Send(const std::uint8_t* bytes, std::size_t count, const std::optional<std::string>& destination) {
   std::lock_guard lock(m_listMutex);
-  if (m_interfaces.empty() || m_socket < 0) {
+  if (m_interfaces.empty() || !m_socket) {
     KLOG_ERROR("SockUDP : no network interface found");
     return false;
   }
@@ -162,24 +162,7 @@ bool CUDPSocketEx::Send(const std::uint8_t* bytes, std::size_t count, const std:
     sa.sin_port = htons(m_remotePort);
     sa.sin_addr.s_addr = to;
     // The interface and source address of this datagram.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    iovec iov{const_cast<std::uint8_t*>(bytes), count};
-    msghdr msg{};
-    msg.msg_name = &sa;
-    msg.msg_namelen = sizeof sa;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_ifindex = static_cast<int>(e.ifIndex);
-    pi.ipi_spec_dst.s_addr = e.address;
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
+    const ssize_t n = platform::sendDatagramVia(m_socket.get(), bytes, count, sa, e.ifIndex, e.address);
     const bool ok = n == static_cast<ssize_t>(count);
     KLOG_DEBUG("SockUDP : Broadcasting UDP Message NIC:%s to %s return:%s", ipText(e.address).c_str(),
                ipText(to).c_str(), ok ? "ok" : "fail");
@@ -198,7 +181,7 @@ void CUDPSocketEx::Execute(void*) {
     int fd;
     {
       std::lock_guard lock(m_listMutex);
-      fd = m_socket;
+      fd = m_socket.get();
     }
     if (fd < 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -208,17 +191,8 @@ void CUDPSocketEx::Execute(void*) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    sockaddr_in from{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    platform::ReceivedDatagram info;
+    const ssize_t n = platform::receiveDatagram(fd, buf, sizeof buf, info);
     if (n < 0) {
       const int err = errno;
       if (err != EINTR && err != EAGAIN && err != ETIMEDOUT) {
@@ -232,15 +206,13 @@ void CUDPSocketEx::Execute(void*) {
     UdpDatagram d;
     d.data = buf;
     d.length = static_cast<std::size_t>(n);
-    d.sender = doip::IpAddress::fromInAddr(from.sin_addr.s_addr);
-    d.senderPort = ntohs(from.sin_port);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo pi{};
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        d.ifIndex = static_cast<unsigned>(pi.ipi_ifindex);
-      }
+    if (const sockaddr_in* from = info.fromV4()) {
+      d.sender = doip::IpAddress::fromInAddr(from->sin_addr.s_addr);
+      d.senderPort = ntohs(from->sin_port);
+    } else {
+      d.sender = doip::IpAddress::fromInAddr(0);
     }
+    d.ifIndex = info.ifIndex;
     if (n == 0) {
       KLOG_DEBUG("UDP socket probably closed");
       continue;

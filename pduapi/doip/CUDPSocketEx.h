@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "pduapi/doip/AWorkerThread.h"
 #include "pduapi/doip/wire/DoIPWire.h"
 
@@ -73,7 +74,7 @@ class CUDPSocketEx : public AWorkerThread {
   InterfaceProvider m_provider;
   std::mutex m_listMutex;  // interface list and socket
   std::vector<UdpInterfaceEntry> m_interfaces;
-  int m_socket = -1;
+  platform::UniqueFd m_socket;
   std::atomic<bool> m_opened{false};
   std::mutex m_cbMutex;
   ReceiveCB m_callback;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/UniqueFd.h"
 #include "platform/Clock.h"
 #include "pduapi/core/CLog.h"
 
@@ -22,11 +23,9 @@ namespace kr7 {
 // descriptor is closed when the last reference goes, so a thread waiting in
 // poll() never sees its descriptor number reused under it.
 struct CCommLibChannel::Socket {
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() { ::close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd;
+  explicit Socket(platform::UniqueFd f) : owner(std::move(f)), fd(owner.get()) {}
+  platform::UniqueFd owner;
+  const int fd;
 };
 
 namespace {
@@ -87,17 +86,15 @@ std::shared_ptr<CCommLibChannel::Socket> CCommLibChannel::acquire() const {
 }
 
 bool CCommLibChannel::attach(int fd) {
-  if (!setNonBlocking(fd)) {
-    ::close(fd);
-    return false;
-  }
+  platform::UniqueFd owned(fd);
+  if (!setNonBlocking(fd)) return false;
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     KLOG_SYSERR(LogLevel::Debug, errno, "setsockopt(TCP_NODELAY)");
   const linger noLinger{0, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0)
     KLOG_SYSERR(LogLevel::Debug, errno, "setsockopt(SO_LINGER)");
-  auto sock = std::make_shared<Socket>(fd);
+  auto sock = std::make_shared<Socket>(std::move(owned));
   m_reader.reset();
   m_rxBegin = m_rxEnd = 0;
   {
@@ -121,25 +118,24 @@ int CCommLibChannel::open(const std::string& host, unsigned port, int connectWai
     KLOG_ERROR("getaddrinfo error:: [%s]", ::gai_strerror(gai));
     return -1;
   }
-  int fd = -1;
+  platform::UniqueFd fd;
   int lastErr = 0;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
+    fd.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd) {
       lastErr = errno;
       continue;
     }
-    if (connectWithin(fd, ai->ai_addr, ai->ai_addrlen, connectWaitMs)) break;
+    if (connectWithin(fd.get(), ai->ai_addr, ai->ai_addrlen, connectWaitMs)) break;
     lastErr = errno;
-    ::close(fd);
-    fd = -1;
+    fd.reset();
   }
   ::freeaddrinfo(list);
-  if (fd < 0) {
+  if (!fd) {
     errno = lastErr;
     return -1;
   }
-  return attach(fd) ? 0 : -1;
+  return attach(fd.release()) ? 0 : -1;
 }
 
 int CCommLibChannel::adopt(int fd) {

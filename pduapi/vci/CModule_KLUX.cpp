@@ -9,6 +9,7 @@
 #include "pduapi/core/CCop.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/PduItems.h"
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CResourceTable.h"
 #include "pduapi/comparams/AComParamSet.h"
@@ -30,24 +31,6 @@ void copyText(CHAR8 (&dst)[64], const char* src) {
   dst[sizeof dst - 1] = 0;
 }
 
-PDU_DATA_ITEM* newByteArrayItem(const std::uint8_t* bytes, std::size_t n) {
-  auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
-  auto* d = static_cast<PDU_IO_BYTEARRAY_DATA*>(std::calloc(1, sizeof(PDU_IO_BYTEARRAY_DATA)));
-  auto* b = static_cast<UNUM8*>(std::malloc(n == 0 ? 1 : n));
-  if (item == nullptr || d == nullptr || b == nullptr) {
-    std::free(item);
-    std::free(d);
-    std::free(b);
-    return nullptr;
-  }
-  if (n > 0) std::memcpy(b, bytes, n);
-  d->DataSize = static_cast<UNUM32>(n);
-  d->pData = b;
-  item->ItemType = PDU_IT_IO_BYTEARRAY;
-  item->pData = d;
-  return item;
-}
-
 bool readUnum32(const PDU_DATA_ITEM* in, UNUM32& value) {
   if (in == nullptr || in->pData == nullptr || in->ItemType != PDU_IT_IO_UNUM32) return false;
   value = *static_cast<const UNUM32*>(in->pData);
@@ -56,19 +39,7 @@ bool readUnum32(const PDU_DATA_ITEM* in, UNUM32& value) {
 
 }  // namespace
 
-PDU_DATA_ITEM* newUnum32Item(UNUM32 value) {
-  auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
-  auto* v = static_cast<UNUM32*>(std::malloc(sizeof(UNUM32)));
-  if (item == nullptr || v == nullptr) {
-    std::free(item);
-    std::free(v);
-    return nullptr;
-  }
-  *v = value;
-  item->ItemType = PDU_IT_IO_UNUM32;
-  item->pData = v;
-  return item;
-}
+PDU_DATA_ITEM* newUnum32Item(UNUM32 value) { return PduItems::newUnum32Item(value); }
 
 CModule_KLUX::CModule_KLUX(const VciKindData& data) : AModule_CommLib(data.moduleTypeId), m_kind(data) {
   m_linkSlotCount = kLinkSlots;
@@ -661,7 +632,7 @@ T_PDU_ERROR CModule_KLUX::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
       if (out == nullptr) return PDU_ERR_INVALID_PARAMETERS;
       // Configured by target address: no locator to ask, the fixed answer.
       const std::uint32_t values[3] = {70, 20, 60};
-      *out = newByteArrayItem(reinterpret_cast<const std::uint8_t*>(values), sizeof values);
+      *out = PduItems::newByteArrayItem(std::span(reinterpret_cast<const UNUM8*>(values), sizeof values));
       return *out != nullptr ? PDU_STATUS_NOERROR : PDU_ERR_FCT_FAILED;
     }
     case PDU_IOCTL_SET_ETH_SWITCH_STATE: {
@@ -696,17 +667,11 @@ T_PDU_ERROR CModule_KLUX::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
       }
       const T_PDU_ERROR r = firmwareIoCtl(kVciNoLink, kVciIocGetEthSwitch, 0, 0, v1, v2);
       if (r != PDU_STATUS_NOERROR) return r;
-      auto* item = static_cast<PDU_DATA_ITEM*>(std::calloc(1, sizeof(PDU_DATA_ITEM)));
-      auto* s = static_cast<PDU_IO_ETH_SWITCH_STATE_DATA*>(std::calloc(1, sizeof(PDU_IO_ETH_SWITCH_STATE_DATA)));
-      if (item == nullptr || s == nullptr) {
-        std::free(item);
-        std::free(s);
-        return PDU_ERR_FCT_FAILED;
-      }
-      s->EthernetSenseState = v1;
-      s->EthernetActPinNumber = 8;
-      item->ItemType = PDU_IT_IO_ETH_SWITCH_STATE;
-      item->pData = s;
+      PDU_IO_ETH_SWITCH_STATE_DATA state{};
+      state.EthernetSenseState = v1;
+      state.EthernetActPinNumber = 8;
+      PDU_DATA_ITEM* item = PduItems::newDataItem(PDU_IT_IO_ETH_SWITCH_STATE, &state, sizeof state);
+      if (item == nullptr) return PDU_ERR_FCT_FAILED;
       *out = item;
       return PDU_STATUS_NOERROR;
     }

@@ -1,4 +1,5 @@
 #include "pduapi/vci/CModule_ZandorConnect.h"
+#include "platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -107,7 +108,8 @@ T_PDU_ERROR CModule_ZandorConnect::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* 
 }
 
 T_PDU_ERROR CModule_ZandorConnect::setEthSwitch(const PDU_DATA_ITEM* in) {
-  const int fd = ::open(kPartvDevice, O_RDWR | O_CLOEXEC);
+  const platform::UniqueFd device(::open(kPartvDevice, O_RDWR | O_CLOEXEC));
+  const int fd = device.get();
   if (fd < 0) {
     KLOG_DEBUG("Could not initiate part-v driver");
     return PDU_ERR_FCT_FAILED;
@@ -121,7 +123,6 @@ T_PDU_ERROR CModule_ZandorConnect::setEthSwitch(const PDU_DATA_ITEM* in) {
     KLOG_DEBUG("Invalid input type");
     r = PDU_ERR_FCT_FAILED;
   }
-  ::close(fd);
   return r;
 }
 

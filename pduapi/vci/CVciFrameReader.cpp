@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ByteReader.h"
+
 namespace kr7 {
 
 CVciFrameReader::Result CVciFrameReader::consume(std::span<const std::uint8_t> in, std::size_t& used) {
@@ -12,8 +14,7 @@ CVciFrameReader::Result CVciFrameReader::consume(std::span<const std::uint8_t> i
     if (used == in.size()) return Result::NeedMore;
     m_header[m_headerFill++] = in[used++];
     if (m_headerFill == kVciFrameHeaderSize) {
-      m_length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |
-                 (std::uint32_t{m_header[2]} << 8) | m_header[3];
+      m_length = ByteReader(m_header, kVciFrameHeaderSize).u32();
       if (m_length > m_max) {
         m_failed = true;
         return Result::TooLarge;

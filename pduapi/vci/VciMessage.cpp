@@ -1,5 +1,7 @@
 #include "pduapi/vci/VciMessage.h"
 
+#include "common/ByteReader.h"
+#include "common/ByteWriter.h"
 #include "pduapi/core/LogSecrets.h"
 
 #include <cinttypes>
@@ -9,71 +11,11 @@
 namespace kr7::vci {
 namespace {
 
-// Appends big-endian fields.
-class Writer {
- public:
-  explicit Writer(Bytes& out) : m_out(out) {}
-  void u8(std::uint8_t v) { m_out.push_back(v); }
-  void u16(std::uint16_t v) {
-    m_out.push_back(static_cast<std::uint8_t>(v >> 8));
-    m_out.push_back(static_cast<std::uint8_t>(v));
-  }
-  void u32(std::uint32_t v) {
-    m_out.push_back(static_cast<std::uint8_t>(v >> 24));
-    m_out.push_back(static_cast<std::uint8_t>(v >> 16));
-    m_out.push_back(static_cast<std::uint8_t>(v >> 8));
-    m_out.push_back(static_cast<std::uint8_t>(v));
-  }
-  void u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v >> 32));
-    u32(static_cast<std::uint32_t>(v));
-  }
-  void bytes(ByteView b) { m_out.insert(m_out.end(), b.begin(), b.end()); }
-  void header(std::uint8_t type, std::uint16_t hCll) {
-    u8(type);
-    u16(hCll);
-  }
-
- private:
-  Bytes& m_out;
-};
-
-// Reads big-endian fields; every read checks the bytes left first.
-class Reader {
- public:
-  explicit Reader(ByteView b) : m_b(b) {}
-  std::size_t remaining() const noexcept { return m_b.size() - m_pos; }
-  bool has(std::uint64_t n) const noexcept { return n <= remaining(); }
-  std::uint8_t u8() noexcept { return m_b[m_pos++]; }
-  std::uint16_t u16() noexcept {
-    const auto v = vciGet16(m_b.data() + m_pos);
-    m_pos += 2;
-    return v;
-  }
-  std::uint32_t u32() noexcept {
-    const auto v = vciGet32(m_b.data() + m_pos);
-    m_pos += 4;
-    return v;
-  }
-  std::uint64_t u64() noexcept {
-    const std::uint64_t hi = u32();
-    return (hi << 32) | u32();
-  }
-  void bytes(std::size_t n, Bytes& out) {
-    out.assign(m_b.begin() + static_cast<std::ptrdiff_t>(m_pos), m_b.begin() + static_cast<std::ptrdiff_t>(m_pos + n));
-    m_pos += n;
-  }
-  template <std::size_t N>
-  void array(std::array<std::uint8_t, N>& out) noexcept {
-    for (auto& b : out) b = m_b[m_pos++];
-  }
-  ByteView rest() const noexcept { return m_b.subspan(m_pos); }
-  void skip(std::size_t n) noexcept { m_pos += n; }
-
- private:
-  ByteView m_b;
-  std::size_t m_pos = 0;
-};
+// The message header: type byte and link handle.
+void writeHeader(ByteWriter& w, std::uint8_t type, std::uint16_t hCll) {
+  w.u8(type);
+  w.u16(hCll);
+}
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -104,7 +46,7 @@ bool isShortType(std::uint8_t type) {
          type == VCI_CMD_RDP_CLOSE_NOTICE || type == VCI_CMD_J2534_VCI_LOST;
 }
 
-void encodeExpected(const VciExpectedResponse& e, Writer& w) {
+void encodeExpected(const VciExpectedResponse& e, ByteWriter& w) {
   w.u8(e.responseType);
   w.u32(e.acceptanceId);
   w.u32(static_cast<std::uint32_t>(e.mask.size()));
@@ -116,7 +58,7 @@ void encodeExpected(const VciExpectedResponse& e, Writer& w) {
   for (const std::uint32_t id : e.uniqueRespIds) w.u32(id);
 }
 
-VciStatus decodeExpected(Reader& r, VciExpectedResponse& e) {
+VciStatus decodeExpected(ByteReader& r, VciExpectedResponse& e) {
   if (!r.has(kVciExpectedResponseHeaderSize)) return VciStatus::Truncated;
   e.responseType = r.u8();
   e.acceptanceId = r.u32();
@@ -134,7 +76,7 @@ VciStatus decodeExpected(Reader& r, VciExpectedResponse& e) {
   return VciStatus::Ok;
 }
 
-VciStatus encodeAddress(const VciIpAddress& a, Writer& w) {
+VciStatus encodeAddress(const VciIpAddress& a, ByteWriter& w) {
   if (a.family == 4) {
     w.u8(4);
     w.bytes(ByteView(a.bytes.data(), 4));
@@ -147,7 +89,7 @@ VciStatus encodeAddress(const VciIpAddress& a, Writer& w) {
   return VciStatus::Ok;
 }
 
-VciStatus decodeAddress(Reader& r, VciIpAddress& a) {
+VciStatus decodeAddress(ByteReader& r, VciIpAddress& a) {
   if (!r.has(1)) return VciStatus::Truncated;
   a = VciIpAddress{};
   a.family = r.u8();
@@ -214,8 +156,8 @@ bool vciPeekLinkHandle(ByteView msg, std::uint16_t& hCll) noexcept {
 // ---------------------------------------------------------------- encoders
 
 VciStatus encodeOpen(const VciOpen& m, Bytes& out) {
-  Writer w(out);
-  w.header(VCI_CMD_OPEN, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_OPEN, m.hCll);
   w.u8(m.pin1);
   w.u8(m.pin2);
   w.u8(m.flags);
@@ -226,7 +168,7 @@ VciStatus encodeOpen(const VciOpen& m, Bytes& out) {
 }
 
 VciStatus encodeRemoteOpen(const VciRemoteOpen& m, Bytes& out) {
-  Writer w(out);
+  ByteWriter w(out);
   w.u8(VCI_CMD_OPEN);
   w.u8(m.state);
   w.u8(m.reserved);
@@ -235,7 +177,8 @@ VciStatus encodeRemoteOpen(const VciRemoteOpen& m, Bytes& out) {
 
 VciStatus encodeShort(const VciShort& m, Bytes& out) {
   if (!isShortType(m.type)) return VciStatus::WrongType;
-  Writer(out).header(m.type, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, m.type, m.hCll);
   return VciStatus::Ok;
 }
 
@@ -246,8 +189,8 @@ VciStatus encodeRequest(const VciRequest& m, Bytes& out) {
     if (e.mask.size() != e.pattern.size()) return VciStatus::BadValue;
     if (e.mask.size() > kMax32 || e.uniqueRespIds.size() > kMax32) return VciStatus::TooLarge;
   }
-  Writer w(out);
-  w.header(VCI_CMD_REQ, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_REQ, m.hCll);
   w.u32(m.hCoP);
   w.u32(m.time);
   w.u32(static_cast<std::uint32_t>(m.numSendCycles));
@@ -266,8 +209,8 @@ VciStatus encodeRequest(const VciRequest& m, Bytes& out) {
 VciStatus encodeResponse(const VciResponse& m, Bytes& out) {
   if (m.numHeaderBytes > kVciMaxHeaderBytes || m.numFooterBytes > kVciMaxFooterBytes) return VciStatus::BadValue;
   if (m.data.size() > kMax32) return VciStatus::TooLarge;
-  Writer w(out);
-  w.header(VCI_CMD_RESP, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_RESP, m.hCll);
   w.u32(m.hCoP);
   w.u32(m.uniqueRespId);
   w.u32(m.acceptanceId);
@@ -278,14 +221,15 @@ VciStatus encodeResponse(const VciResponse& m, Bytes& out) {
   w.bytes(m.header);
   w.u8(m.numFooterBytes);
   w.u8(m.footer);
-  w.u32(static_cast<std::uint32_t>(m.data.size()));
+  const auto length = w.reserveLength(4);
   w.bytes(m.data);
+  w.fill(length);
   return VciStatus::Ok;
 }
 
 VciStatus encodeErr(const VciErr& m, Bytes& out) {
-  Writer w(out);
-  w.header(VCI_CMD_ERR, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_ERR, m.hCll);
   w.u32(m.hCoP);
   w.u32(m.timestamp);
   w.u16(m.code);
@@ -294,19 +238,20 @@ VciStatus encodeErr(const VciErr& m, Bytes& out) {
 
 VciStatus encodeParam(const VciParam& m, Bytes& out) {
   if (m.data.size() > kMax32) return VciStatus::TooLarge;
-  Writer w(out);
-  w.header(VCI_CMD_PARAM, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_PARAM, m.hCll);
   w.u32(m.hCoP);
   w.u8(m.kind);
-  w.u32(static_cast<std::uint32_t>(m.data.size()));
+  const auto length = w.reserveLength(4);
   w.bytes(m.data);
+  w.fill(length);
   return VciStatus::Ok;
 }
 
 VciStatus encodeParamRestore(std::uint16_t hCll, std::uint32_t hCoP, std::uint8_t kind, Bytes& out) {
   if (kind != kVciParamRestoreAppTp && kind != kVciParamRestorePhys) return VciStatus::BadValue;
-  Writer w(out);
-  w.header(VCI_CMD_PARAM, hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_PARAM, hCll);
   w.u32(hCoP);
   w.u8(kind);
   w.u32(0);
@@ -315,8 +260,8 @@ VciStatus encodeParamRestore(std::uint16_t hCll, std::uint32_t hCoP, std::uint8_
 }
 
 VciStatus encodeIoc(const VciIoc& m, Bytes& out) {
-  Writer w(out);
-  w.header(VCI_CMD_IOC, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_IOC, m.hCll);
   w.u8(m.code);
   w.u32(m.input1);
   w.u32(m.input2);
@@ -324,8 +269,8 @@ VciStatus encodeIoc(const VciIoc& m, Bytes& out) {
 }
 
 VciStatus encodeIor(const VciIor& m, Bytes& out) {
-  Writer w(out);
-  w.header(VCI_CMD_IOR, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_IOR, m.hCll);
   w.u8(m.code);
   w.u32(m.value1);
   w.u32(m.value2);
@@ -334,17 +279,18 @@ VciStatus encodeIor(const VciIor& m, Bytes& out) {
 
 VciStatus encodeData(const VciData& m, Bytes& out) {
   if (m.data.size() > kMax32) return VciStatus::TooLarge;
-  Writer w(out);
-  w.header(VCI_CMD_DATA, m.hCll);
+  ByteWriter w(out);
+  writeHeader(w, VCI_CMD_DATA, m.hCll);
   w.u8(m.subCommand);
-  w.u32(static_cast<std::uint32_t>(m.data.size()));
+  const auto length = w.reserveLength(4);
   w.bytes(m.data);
+  w.fill(length);
   return VciStatus::Ok;
 }
 
 VciStatus encodeInfo(const VciInfo& m, Bytes& out) {
   if (m.text.find('\0') != std::string::npos) return VciStatus::BadValue;
-  Writer w(out);
+  ByteWriter w(out);
   w.u8(VCI_INFO);
   w.u8(m.unused);
   w.u32(m.value);
@@ -357,8 +303,8 @@ VciStatus encodeInfo(const VciInfo& m, Bytes& out) {
 VciStatus encodeVehicleIdRequest(const VciVehicleIdRequest& m, Bytes& out) {
   if (m.doipRequest.size() > 0xFFFF || m.targets.size() > 0xFFFF) return VciStatus::TooLarge;
   return appendChecked(out, [&] {
-    Writer w(out);
-    w.header(VCI_CMD_VEHICLE_ID_REQUEST, kVciNoLink);
+    ByteWriter w(out);
+    writeHeader(w, VCI_CMD_VEHICLE_ID_REQUEST, kVciNoLink);
     w.u64(m.token);
     w.u16(static_cast<std::uint16_t>(m.doipRequest.size()));
     w.u16(static_cast<std::uint16_t>(m.targets.size()));
@@ -375,7 +321,7 @@ VciStatus encodeVehicleIdRequest(const VciVehicleIdRequest& m, Bytes& out) {
 VciStatus encodeVehicleIdResponse(const VciVehicleIdResponse& m, Bytes& out) {
   if (m.doipMessage.size() > 0xFFFF) return VciStatus::TooLarge;
   return appendChecked(out, [&] {
-    Writer w(out);
+    ByteWriter w(out);
     w.u8(VCI_CMD_VEHICLE_ID_RESPONSE);
     w.u64(m.token);
     w.u16(static_cast<std::uint16_t>(m.doipMessage.size()));
@@ -387,7 +333,7 @@ VciStatus encodeVehicleIdResponse(const VciVehicleIdResponse& m, Bytes& out) {
 
 VciStatus encodeCanSlot(const VciCanSlot& slot, Bytes& out) {
   if (slot.data.size() > kVciMaxCanData) return VciStatus::TooLarge;
-  Writer w(out);
+  ByteWriter w(out);
   w.u8(static_cast<std::uint8_t>(kVciRawCanSlotHeaderSize + slot.data.size()));
   w.u32(slot.timestamp);
   w.u32(slot.acceptanceId);
@@ -398,7 +344,7 @@ VciStatus encodeCanSlot(const VciCanSlot& slot, Bytes& out) {
 }
 
 VciStatus encodeFilter(const VciFilter& f, Bytes& out) {
-  Writer w(out);
+  ByteWriter w(out);
   w.u32(f.filterType);
   w.u32(f.filterNumber);
   w.u32(f.compareSize);
@@ -408,7 +354,7 @@ VciStatus encodeFilter(const VciFilter& f, Bytes& out) {
 }
 
 VciStatus encodeParamValues(std::span<const VciParamValue> values, Bytes& out) {
-  Writer w(out);
+  ByteWriter w(out);
   for (const auto& v : values) {
     w.u32(v.comParamId);
     w.u32(v.value);
@@ -417,7 +363,7 @@ VciStatus encodeParamValues(std::span<const VciParamValue> values, Bytes& out) {
 }
 
 VciStatus encodeUridTable(std::uint8_t count, ByteView table, Bytes& out) {
-  Writer w(out);
+  ByteWriter w(out);
   w.u8(count);
   w.bytes(table);
   return VciStatus::Ok;
@@ -428,7 +374,7 @@ VciStatus encodeUridTable(std::uint8_t count, ByteView table, Bytes& out) {
 VciStatus decodeOpen(ByteView msg, VciOpen& out) {
   const VciStatus s = checkFixed(msg, kVciOpenSize, VCI_CMD_OPEN);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.pin1 = r.u8();
@@ -461,7 +407,7 @@ VciStatus decodeShort(ByteView msg, VciShort& out) {
 VciStatus decodeRequest(ByteView msg, VciRequest& out) {
   const VciStatus s = checkHead(msg, kVciReqHeaderSize, VCI_CMD_REQ);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.hCoP = r.u32();
@@ -482,13 +428,13 @@ VciStatus decodeRequest(ByteView msg, VciRequest& out) {
     const VciStatus es = decodeExpected(r, e);
     if (es != VciStatus::Ok) return es;
   }
-  return r.remaining() == 0 ? VciStatus::Ok : VciStatus::BadLength;
+  return r.left() == 0 ? VciStatus::Ok : VciStatus::BadLength;
 }
 
 VciStatus decodeResponse(ByteView msg, VciResponse& out) {
   const VciStatus s = checkHead(msg, kVciRespHeaderSize, VCI_CMD_RESP);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.hCoP = r.u32();
@@ -503,7 +449,7 @@ VciStatus decodeResponse(ByteView msg, VciResponse& out) {
   out.footer = r.u8();
   const std::uint32_t n = r.u32();
   if (out.numHeaderBytes > kVciMaxHeaderBytes || out.numFooterBytes > kVciMaxFooterBytes) return VciStatus::BadValue;
-  const VciStatus ls = checkDeclared(n, r.remaining());
+  const VciStatus ls = checkDeclared(n, r.left());
   if (ls != VciStatus::Ok) return ls;
   r.bytes(n, out.data);
   return VciStatus::Ok;
@@ -512,7 +458,7 @@ VciStatus decodeResponse(ByteView msg, VciResponse& out) {
 VciStatus decodeErr(ByteView msg, VciErr& out) {
   const VciStatus s = checkFixed(msg, kVciErrSize, VCI_CMD_ERR);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.hCoP = r.u32();
@@ -524,17 +470,17 @@ VciStatus decodeErr(ByteView msg, VciErr& out) {
 VciStatus decodeParam(ByteView msg, VciParam& out) {
   const VciStatus s = checkHead(msg, kVciParamHeaderSize, VCI_CMD_PARAM);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.hCoP = r.u32();
   out.kind = r.u8();
   const std::uint32_t n = r.u32();
-  if (n == 0 && r.remaining() == 1 && (out.kind == kVciParamRestoreAppTp || out.kind == kVciParamRestorePhys)) {
+  if (n == 0 && r.left() == 1 && (out.kind == kVciParamRestoreAppTp || out.kind == kVciParamRestorePhys)) {
     out.data.clear();  // restore request with its pad byte
     return VciStatus::Ok;
   }
-  const VciStatus ls = checkDeclared(n, r.remaining());
+  const VciStatus ls = checkDeclared(n, r.left());
   if (ls != VciStatus::Ok) return ls;
   r.bytes(n, out.data);
   return VciStatus::Ok;
@@ -543,7 +489,7 @@ VciStatus decodeParam(ByteView msg, VciParam& out) {
 VciStatus decodeIoc(ByteView msg, VciIoc& out) {
   const VciStatus s = checkFixed(msg, kVciIocSize, VCI_CMD_IOC);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.code = r.u8();
@@ -555,7 +501,7 @@ VciStatus decodeIoc(ByteView msg, VciIoc& out) {
 VciStatus decodeIor(ByteView msg, VciIor& out) {
   const VciStatus s = checkFixed(msg, kVciIorSize, VCI_CMD_IOR);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.code = r.u8();
@@ -567,12 +513,12 @@ VciStatus decodeIor(ByteView msg, VciIor& out) {
 VciStatus decodeData(ByteView msg, VciData& out) {
   const VciStatus s = checkHead(msg, kVciDataHeaderSize, VCI_CMD_DATA);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.hCll = r.u16();
   out.subCommand = r.u8();
   const std::uint32_t n = r.u32();
-  const VciStatus ls = checkDeclared(n, r.remaining());
+  const VciStatus ls = checkDeclared(n, r.left());
   if (ls != VciStatus::Ok) return ls;
   r.bytes(n, out.data);
   return VciStatus::Ok;
@@ -581,7 +527,7 @@ VciStatus decodeData(ByteView msg, VciData& out) {
 VciStatus decodeInfo(ByteView msg, VciInfo& out) {
   const VciStatus s = checkHead(msg, kVciInfoHeaderSize, VCI_INFO);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.unused = r.u8();
   out.value = r.u32();
@@ -597,7 +543,7 @@ VciStatus decodeInfo(ByteView msg, VciInfo& out) {
 VciStatus decodeVehicleIdRequest(ByteView msg, VciVehicleIdRequest& out) {
   const VciStatus s = checkHead(msg, kVciVehicleIdRequestHeaderSize, VCI_CMD_VEHICLE_ID_REQUEST);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(3);
   out.token = r.u64();
   const std::uint16_t len = r.u16();
@@ -613,26 +559,26 @@ VciStatus decodeVehicleIdRequest(ByteView msg, VciVehicleIdRequest& out) {
     const VciStatus as = decodeAddress(r, a);
     if (as != VciStatus::Ok) return as;
   }
-  return r.remaining() == 0 ? VciStatus::Ok : VciStatus::BadLength;
+  return r.left() == 0 ? VciStatus::Ok : VciStatus::BadLength;
 }
 
 VciStatus decodeVehicleIdResponse(ByteView msg, VciVehicleIdResponse& out) {
   const VciStatus s = checkHead(msg, kVciVehicleIdResponseHeaderSize, VCI_CMD_VEHICLE_ID_RESPONSE);
   if (s != VciStatus::Ok) return s;
-  Reader r(msg);
+  ByteReader r(msg);
   r.skip(1);
   out.token = r.u64();
   const std::uint16_t len = r.u16();
   out.result = r.u8();
   if (!r.has(len)) return VciStatus::Truncated;
   r.bytes(len, out.doipMessage);
-  out.hasSender = r.remaining() > 0;
+  out.hasSender = r.left() > 0;
   out.sender = VciIpAddress{};
   if (out.hasSender) {
     const VciStatus as = decodeAddress(r, out.sender);
     if (as != VciStatus::Ok) return as;
   }
-  return r.remaining() == 0 ? VciStatus::Ok : VciStatus::BadLength;
+  return r.left() == 0 ? VciStatus::Ok : VciStatus::BadLength;
 }
 
 VciStatus decodeCanSlots(ByteView slots, std::vector<VciCanSlot>& out) {
@@ -640,7 +586,7 @@ VciStatus decodeCanSlots(ByteView slots, std::vector<VciCanSlot>& out) {
   out.clear();
   out.reserve(slots.size() / kVciRawCanSlotSize);
   for (std::size_t off = 0; off < slots.size(); off += kVciRawCanSlotSize) {
-    Reader r(slots.subspan(off, kVciRawCanSlotSize));
+    ByteReader r(slots.subspan(off, kVciRawCanSlotSize));
     const std::uint8_t len = r.u8();
     if (len < kVciRawCanSlotHeaderSize || len > kVciRawCanSlotSize) return VciStatus::BadValue;
     VciCanSlot slot;
@@ -657,8 +603,8 @@ VciStatus decodeFilters(ByteView data, std::vector<VciFilter>& out) {
   if (data.size() % kVciFilterRecordSize != 0) return VciStatus::BadLength;
   out.clear();
   out.reserve(data.size() / kVciFilterRecordSize);
-  Reader r(data);
-  while (r.remaining() > 0) {
+  ByteReader r(data);
+  while (r.left() > 0) {
     VciFilter f;
     f.filterType = r.u32();
     f.filterNumber = r.u32();
@@ -674,8 +620,8 @@ VciStatus decodeParamValues(ByteView data, std::vector<VciParamValue>& out) {
   if (data.size() % 8 != 0) return VciStatus::BadLength;
   out.clear();
   out.reserve(data.size() / 8);
-  Reader r(data);
-  while (r.remaining() > 0) {
+  ByteReader r(data);
+  while (r.left() > 0) {
     VciParamValue v;
     v.comParamId = r.u32();
     v.value = r.u32();

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/UniqueFd.h"
+
 namespace kr7::doipsim {
 
 namespace PT = doip::PayloadType;
@@ -118,9 +120,11 @@ struct DoipSimulator::Connection {
 
 struct DoipSimulator::Entity {
   EntityConfig cfg;
+  platform::UniqueFd listenFdOwner;
+  platform::UniqueFd udpFdOwner;
   int listenFd = -1;
   int udpFd = -1;
-  std::vector<int> udpListenFds;
+  std::vector<platform::UniqueFd> udpListenFds;
   std::uint16_t boundTcpPort = 0;
   std::uint16_t boundUdpPort = 0;
   mutable std::mutex mutex;  // counters and connections
@@ -233,7 +237,8 @@ bool DoipSimulator::start(std::string* error) {
     sockaddr_in sa{};
     if (!makeSockaddr(e->cfg.address, e->cfg.tcpPort, &sa)) return fail("bad address " + e->cfg.address);
     const int one = 1;
-    e->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    e->listenFdOwner.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    e->listenFd = e->listenFdOwner.get();
     setsockopt(e->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(e->listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(e->listenFd, 16) != 0)
       return fail("tcp bind " + e->cfg.address + ": " + std::strerror(errno));
@@ -242,7 +247,8 @@ bool DoipSimulator::start(std::string* error) {
     e->boundTcpPort = ntohs(sa.sin_port);
 
     makeSockaddr(e->cfg.address, e->cfg.udpPort, &sa);
-    e->udpFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    e->udpFdOwner.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    e->udpFd = e->udpFdOwner.get();
     setsockopt(e->udpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(e->udpFd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     if (::bind(e->udpFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
@@ -253,19 +259,17 @@ bool DoipSimulator::start(std::string* error) {
     for (const std::string& l : e->cfg.udpListen) {
       sockaddr_in la{};
       if (!makeSockaddr(l, e->boundUdpPort, &la)) return fail("bad listen address " + l);
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) {
-        ::close(fd);
+      platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
         return fail("udp listen bind " + l + ": " + std::strerror(errno));
-      }
-      e->udpListenFds.push_back(fd);
+      e->udpListenFds.push_back(std::move(fd));
     }
     log(e->cfg.name + ": listening on " + e->cfg.address + " tcp " + std::to_string(e->boundTcpPort) + " udp " +
         std::to_string(e->boundUdpPort));
     spawn([this, e] { acceptLoop(*e); });
     spawn([this, e] { udpLoop(*e, e->udpFd); });
-    for (const int fd : e->udpListenFds) spawn([this, e, fd] { udpLoop(*e, fd); });
+    for (const auto& owned : e->udpListenFds) spawn([this, e, fd = owned.get()] { udpLoop(*e, fd); });
     if (e->cfg.announceCount > 0 && !e->cfg.announceTo.empty()) announce(e->cfg.name, e->cfg.announceCount);
   }
   return true;
@@ -285,7 +289,7 @@ void DoipSimulator::stop() {
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
-  if (m_controlFd >= 0) ::shutdown(m_controlFd, SHUT_RDWR);
+  if (m_controlFd.valid()) ::shutdown(m_controlFd.get(), SHUT_RDWR);
   for (;;) {
     std::vector<std::thread> threads;
     {
@@ -304,16 +308,13 @@ void DoipSimulator::stop() {
     }
     for (auto& c : conns)
       if (c->thread.joinable()) c->thread.join();
-    for (int* fd : {&e->listenFd, &e->udpFd}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-    for (const int fd : e->udpListenFds) ::close(fd);
+    e->listenFdOwner.reset();
+    e->udpFdOwner.reset();
+    e->listenFd = e->udpFd = -1;
     e->udpListenFds.clear();
   }
-  if (m_controlFd >= 0) {
-    ::close(m_controlFd);
-    m_controlFd = -1;
+  if (m_controlFd.valid()) {
+    m_controlFd.reset();
     ::unlink(m_controlPath.c_str());
   }
 }
@@ -402,7 +403,7 @@ void DoipSimulator::connectionLoop(Entity& e, std::shared_ptr<Connection> c) {
     linger lg{1, 0};
     setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }
-  ::close(c->fd.exchange(-1));
+  platform::UniqueFd(c->fd.exchange(-1)).reset();
   c->done = true;
 }
 
@@ -1147,13 +1148,13 @@ bool DoipSimulator::startControlSocket(const std::string& path, std::string* err
   }
   std::memcpy(sa.sun_path, path.c_str(), path.size());
   ::unlink(path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
     if (error) *error = std::string("control socket: ") + std::strerror(errno);
-    ::close(fd);
     return false;
   }
-  m_controlFd = fd;
+  m_controlFd = std::move(owned);
   m_controlPath = path;
   m_running = true;
   spawn([this, fd] { controlLoop(fd); });
@@ -1164,7 +1165,8 @@ void DoipSimulator::controlLoop(int listenFd) {
   while (m_running.load()) {
     pollfd p{listenFd, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const platform::UniqueFd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    const int fd = client.get();
     if (fd < 0) {
       sleepMs(10);
       continue;
@@ -1186,7 +1188,6 @@ void DoipSimulator::controlLoop(int listenFd) {
         sendAll(fd, reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
       }
     }
-    ::close(fd);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pduapi/doip/wire/DoIPWire.h"
+#include "platform/UniqueFd.h"
 
 namespace kr7::doipsim {
 
@@ -166,7 +167,7 @@ class DoipSimulator {
   std::atomic<bool> m_running{false};
   std::mutex m_threadsMutex;
   std::vector<std::thread> m_threads;
-  int m_controlFd = -1;
+  platform::UniqueFd m_controlFd;
   std::string m_controlPath;
 };
 

@@ -1,4 +1,5 @@
 #include "tools/vcisim/CSimSession.h"
+#include "common/ByteWriter.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,24 +67,23 @@ CSimSession::CSimSession(CVciSimulator& sim, int fd, unsigned id)
 CSimSession::~CSimSession() {
   requestStop();
   if (m_thread.joinable()) m_thread.join();
-  if (m_fd >= 0) ::close(m_fd);
+  m_fd.reset();
 }
 
 void CSimSession::start() { m_thread = std::thread([this] { run(); }); }
 
 void CSimSession::requestStop() {
   std::lock_guard<std::mutex> lock(m_fdMutex);
-  if (!m_stop.exchange(true) && m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);  // wakes the poll
+  if (!m_stop.exchange(true) && m_fd.valid()) ::shutdown(m_fd.get(), SHUT_RDWR);  // wakes the poll
 }
 
 void CSimSession::closeNow(bool reset) {
   std::lock_guard<std::mutex> lock(m_fdMutex);
   if (reset) {
     const linger l{1, 0};  // close() then sends RST
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(m_fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
-  ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
   m_ended = true;
 }
 
@@ -116,7 +116,7 @@ void CSimSession::run() {
       const auto left = std::chrono::duration_cast<milliseconds>(m_out.front().due - Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPollSliceMs));
     }
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{m_fd.get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, waitMs);
     if (rc < 0 && errno != EINTR) break;
     if (rc == 1 && !readAvailable()) break;
@@ -127,7 +127,7 @@ void CSimSession::run() {
 
 bool CSimSession::readAvailable() {
   std::uint8_t buf[16384];
-  const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+  const ssize_t n = ::recv(m_fd.get(), buf, sizeof buf, MSG_DONTWAIT);
   if (n == 0) {
     m_sim.log().writef("conn %u: peer closed the connection", m_id);
     return false;
@@ -456,11 +456,10 @@ bool CSimSession::sendDue() {
         break;
       case OutKind::Message: {
         logTx(o.bytes);
-        const auto n = static_cast<std::uint32_t>(o.bytes.size());
-        const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-        batch.insert(batch.end(), header, header + 4);
-        batch.insert(batch.end(), o.bytes.begin(), o.bytes.end());
+        ByteWriter w(batch);
+        const auto length = w.reserveLength(kVciFrameHeaderSize);
+        w.bytes(o.bytes);
+        w.fill(length);
         break;
       }
     }
@@ -472,7 +471,7 @@ bool CSimSession::sendBytes(const Bytes& bytes) {
   std::size_t done = 0;
   const auto deadline = Clock::now() + milliseconds(kSendWaitMs);
   while (done < bytes.size()) {
-    const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(m_fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -480,7 +479,7 @@ bool CSimSession::sendBytes(const Bytes& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      pollfd p{m_fd, POLLOUT, 0};
+      pollfd p{m_fd.get(), POLLOUT, 0};
       if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) continue;
     }
     m_sim.log().writef("conn %u: send failed: %s", m_id, n < 0 ? std::strerror(errno) : "time-out");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/UniqueFd.h"
 #include "pduapi/vci/CVciFrameReader.h"
 #include "pduapi/vci/VciMessage.h"
 #include "tools/vcisim/CSimScenario.h"
@@ -87,7 +88,7 @@ class CSimSession {
 
   CVciSimulator& m_sim;
   std::mutex m_fdMutex;  // m_fd is closed by the session thread while stop() may shut it down
-  int m_fd;
+  platform::UniqueFd m_fd;
   unsigned m_id;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};

@@ -1,3 +1,4 @@
+#include "platform/UniqueFd.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 #include <arpa/inet.h>
@@ -32,7 +33,8 @@ int listenOn(const std::string& address, unsigned port, unsigned& boundPort, std
     error = "bad address '" + address + "': " + ::gai_strerror(gai);
     return -1;
   }
-  const int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  platform::UniqueFd owned(::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = owned.get();
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     ::freeaddrinfo(list);
@@ -43,7 +45,6 @@ int listenOn(const std::string& address, unsigned port, unsigned& boundPort, std
   if (list->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
     error = "bind " + address + ":" + service + ": " + std::strerror(errno);
-    ::close(fd);
     ::freeaddrinfo(list);
     return -1;
   }
@@ -53,7 +54,7 @@ int listenOn(const std::string& address, unsigned port, unsigned& boundPort, std
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return fd;
+  return owned.release();
 }
 
 }  // namespace
@@ -63,40 +64,36 @@ CVciSimulator::CVciSimulator(SimConfig config) : m_config(std::move(config)) {}
 CVciSimulator::~CVciSimulator() { stop(); }
 
 bool CVciSimulator::start(std::string& error) {
-  if (m_listenFd >= 0) return true;
+  if (m_listenFd.valid()) return true;
   m_stop = false;
-  m_listenFd = listenOn(m_config.bindAddress, m_config.port, m_port, error);
-  if (m_listenFd < 0) return false;
+  m_listenFd.reset(listenOn(m_config.bindAddress, m_config.port, m_port, error));
+  if (!m_listenFd) return false;
   if (m_config.controlPort >= 0) {
-    m_controlFd = listenOn(m_config.bindAddress, static_cast<unsigned>(m_config.controlPort), m_controlPort, error);
-    if (m_controlFd < 0) {
-      ::close(m_listenFd);
-      m_listenFd = -1;
+    m_controlFd.reset(listenOn(m_config.bindAddress, static_cast<unsigned>(m_config.controlPort), m_controlPort, error));
+    if (!m_controlFd) {
+      m_listenFd.reset();
       return false;
     }
   }
-  m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  m_wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   m_log.writef("vcisim listening on %s port %u", m_config.bindAddress.c_str(), m_port);
-  if (m_controlFd >= 0) m_log.writef("vcisim control socket on %s port %u", m_config.bindAddress.c_str(), m_controlPort);
+  if (m_controlFd.valid()) m_log.writef("vcisim control socket on %s port %u", m_config.bindAddress.c_str(), m_controlPort);
   m_acceptThread = std::thread([this] { acceptLoop(); });
-  if (m_controlFd >= 0) m_controlThread = std::thread([this] { controlLoop(); });
+  if (m_controlFd.valid()) m_controlThread = std::thread([this] { controlLoop(); });
   return true;
 }
 
 void CVciSimulator::stop() {
-  if (m_listenFd < 0) return;
+  if (!m_listenFd) return;
   m_stop = true;
   const std::uint64_t one = 1;
-  if (m_wakeFd >= 0) [[maybe_unused]] auto n = ::write(m_wakeFd, &one, sizeof one);
+  if (m_wakeFd.valid()) [[maybe_unused]] auto n = ::write(m_wakeFd.get(), &one, sizeof one);
   if (m_acceptThread.joinable()) m_acceptThread.join();
   if (m_controlThread.joinable()) m_controlThread.join();
   reapSessions(true);
-  ::close(m_listenFd);
-  m_listenFd = -1;
-  if (m_controlFd >= 0) ::close(m_controlFd);
-  m_controlFd = -1;
-  if (m_wakeFd >= 0) ::close(m_wakeFd);
-  m_wakeFd = -1;
+  m_listenFd.reset();
+  m_controlFd.reset();
+  m_wakeFd.reset();
   m_log.write("vcisim stopped");
 }
 
@@ -119,12 +116,12 @@ void CVciSimulator::reapSessions(bool all) {
 
 void CVciSimulator::acceptLoop() {
   while (!m_stop) {
-    pollfd p[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{m_listenFd.get(), POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
     const int rc = ::poll(p, 2, kSliceMs);
     reapSessions(false);
     if (rc <= 0 || m_stop) continue;
     if (!(p[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
@@ -147,15 +144,16 @@ std::string CVciSimulator::controlCommand(const std::string& line) {
 
 void CVciSimulator::controlLoop() {
   while (!m_stop) {
-    pollfd p[2] = {{m_controlFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{m_controlFd.get(), POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
     if (::poll(p, 2, kSliceMs) <= 0 || m_stop || !(p[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(m_controlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    platform::UniqueFd client(::accept4(m_controlFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const int fd = client.get();
     if (fd < 0) continue;
     m_log.write("control: client connected");
     std::string pending;
     bool open = true;
     while (open && !m_stop) {
-      pollfd c[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+      pollfd c[2] = {{fd, POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
       if (::poll(c, 2, kSliceMs) <= 0 || !(c[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[1024];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -175,7 +173,7 @@ void CVciSimulator::controlLoop() {
         open = false;
       }
     }
-    ::close(fd);
+    client.reset();
     m_log.write("control: client gone");
   }
 }

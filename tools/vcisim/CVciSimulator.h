@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "tools/vcisim/CSimLog.h"
 #include "tools/vcisim/CSimScenario.h"
 
@@ -71,9 +72,9 @@ class CVciSimulator {
   mutable std::mutex m_scenarioMutex;
   CSimScenario m_scenario;
 
-  int m_listenFd = -1;
-  int m_controlFd = -1;
-  int m_wakeFd = -1;  // eventfd that wakes the accept and control threads
+  platform::UniqueFd m_listenFd;
+  platform::UniqueFd m_controlFd;
+  platform::UniqueFd m_wakeFd;  // eventfd that wakes the accept and control threads
   unsigned m_port = 0;
   unsigned m_controlPort = 0;
   std::atomic<bool> m_stop{false};

@@ -1,5 +1,8 @@
 #include "pduapi/doip/wire/DoIPWire.h"
 
+#include "common/ByteReader.h"
+#include "common/ByteWriter.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,72 +15,35 @@ namespace kr7::doip {
 
 namespace {
 
-// Big-endian writer into a byte vector.
+// A frame: the header, whose payload length the writer fills in take().
 class Writer {
  public:
-  Writer(std::uint8_t version, std::uint16_t type, std::size_t payloadLength) {
-    m_out.reserve(kHeaderLength + payloadLength);
-    u8(version);
-    u8(static_cast<std::uint8_t>(~version));
-    u16(type);
-    u32(static_cast<std::uint32_t>(payloadLength));
+  Writer(std::uint8_t version, std::uint16_t type) : m_w(m_out) {
+    m_out.reserve(kHeaderLength + 64);
+    m_w.u8(version);
+    m_w.u8(static_cast<std::uint8_t>(~version));
+    m_w.u16(type);
+    m_length = m_w.reserveLength(4);
   }
-  void u8(std::uint8_t v) { m_out.push_back(v); }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v >> 8));
-    u8(static_cast<std::uint8_t>(v));
+  void u8(std::uint8_t v) { m_w.u8(v); }
+  void u16(std::uint16_t v) { m_w.u16(v); }
+  void u32(std::uint32_t v) { m_w.u32(v); }
+  void bytes(ByteView b) { m_w.bytes(b); }
+  Bytes take() {
+    m_w.fill(m_length);
+    return std::move(m_out);
   }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v >> 16));
-    u16(static_cast<std::uint16_t>(v));
-  }
-  void bytes(ByteView b) { m_out.insert(m_out.end(), b.begin(), b.end()); }
-  Bytes take() { return std::move(m_out); }
 
  private:
   Bytes m_out;
+  ByteWriter m_w;
+  ByteWriter::LengthField m_length;
 };
 
-// Big-endian reader that refuses to read past the end.
-class Reader {
- public:
-  explicit Reader(ByteView b) : m_b(b) {}
-  std::size_t left() const noexcept { return m_b.size() - m_pos; }
-  bool u8(std::uint8_t& v) {
-    if (left() < 1) return false;
-    v = m_b[m_pos++];
-    return true;
-  }
-  bool u16(std::uint16_t& v) {
-    if (left() < 2) return false;
-    v = static_cast<std::uint16_t>((m_b[m_pos] << 8) | m_b[m_pos + 1]);
-    m_pos += 2;
-    return true;
-  }
-  bool u32(std::uint32_t& v) {
-    if (left() < 4) return false;
-    v = (std::uint32_t{m_b[m_pos]} << 24) | (std::uint32_t{m_b[m_pos + 1]} << 16) |
-        (std::uint32_t{m_b[m_pos + 2]} << 8) | std::uint32_t{m_b[m_pos + 3]};
-    m_pos += 4;
-    return true;
-  }
-  template <std::size_t N>
-  bool array(std::array<std::uint8_t, N>& a) {
-    if (left() < N) return false;
-    std::memcpy(a.data(), m_b.data() + m_pos, N);
-    m_pos += N;
-    return true;
-  }
-  Bytes rest() {
-    Bytes r(m_b.begin() + static_cast<std::ptrdiff_t>(m_pos), m_b.end());
-    m_pos = m_b.size();
-    return r;
-  }
-
- private:
-  ByteView m_b;
-  std::size_t m_pos = 0;
-};
+Bytes restBytes(ByteReader& r) {
+  const ByteView rest = r.rest();
+  return Bytes(rest.begin(), rest.end());
+}
 
 }  // namespace
 
@@ -123,12 +89,14 @@ HeaderCheck checkHeader(ByteView bytes) noexcept {
 }
 
 Bytes encodeHeader(std::uint8_t version, std::uint16_t payloadType, std::uint32_t payloadLength) {
-  Writer w(version, payloadType, 0);
-  Bytes b = w.take();
-  b[4] = static_cast<std::uint8_t>(payloadLength >> 24);
-  b[5] = static_cast<std::uint8_t>(payloadLength >> 16);
-  b[6] = static_cast<std::uint8_t>(payloadLength >> 8);
-  b[7] = static_cast<std::uint8_t>(payloadLength);
+  // The header of a payload that follows separately: its length is given.
+  Bytes b;
+  b.reserve(kHeaderLength);
+  ByteWriter w(b);
+  w.u8(version);
+  w.u8(static_cast<std::uint8_t>(~version));
+  w.u16(payloadType);
+  w.u32(payloadLength);
   return b;
 }
 
@@ -226,7 +194,7 @@ bool IpAddress::operator==(const IpAddress& o) const noexcept {
 // Encoders
 
 Bytes encodeGenericNack(std::uint8_t version, const GenericNack& m) {
-  Writer w(version, PayloadType::GenericNack, 1);
+  Writer w(version, PayloadType::GenericNack);
   w.u8(m.code);
   return w.take();
 }
@@ -234,22 +202,22 @@ Bytes encodeGenericNack(std::uint8_t version, const GenericNack& m) {
 Bytes encodeVehicleIdRequest(std::uint8_t version, const VehicleIdRequest& m) {
   switch (m.kind) {
     case VehicleIdRequest::Kind::ByEid: {
-      Writer w(version, PayloadType::VehicleIdRequestEid, 6);
+      Writer w(version, PayloadType::VehicleIdRequestEid);
       w.bytes(m.eid);
       return w.take();
     }
     case VehicleIdRequest::Kind::ByVin: {
-      Writer w(version, PayloadType::VehicleIdRequestVin, 17);
+      Writer w(version, PayloadType::VehicleIdRequestVin);
       w.bytes(m.vin);
       return w.take();
     }
     case VehicleIdRequest::Kind::All: break;
   }
-  return Writer(version, PayloadType::VehicleIdRequest, 0).take();
+  return Writer(version, PayloadType::VehicleIdRequest).take();
 }
 
 Bytes encodeVehicleAnnouncement(std::uint8_t version, const VehicleAnnouncement& m) {
-  Writer w(version, PayloadType::VehicleAnnouncement, m.syncStatus ? 33 : 32);
+  Writer w(version, PayloadType::VehicleAnnouncement);
   w.bytes(m.vin);
   w.u16(m.logicalAddress);
   w.bytes(m.eid);
@@ -261,8 +229,7 @@ Bytes encodeVehicleAnnouncement(std::uint8_t version, const VehicleAnnouncement&
 
 Bytes encodeRoutingActivationRequest(std::uint8_t version, const RoutingActivationRequest& m) {
   const bool oneByteType = version >= kVersion2012 && version != kVersionDefault;
-  const std::size_t len = 2 + (oneByteType ? 1 : 2) + 4 + (m.oem ? 4 : 0);
-  Writer w(version, PayloadType::RoutingActivationRequest, len);
+  Writer w(version, PayloadType::RoutingActivationRequest);
   w.u16(m.sourceAddress);
   if (oneByteType) w.u8(static_cast<std::uint8_t>(m.activationType));
   else w.u16(m.activationType);
@@ -272,7 +239,7 @@ Bytes encodeRoutingActivationRequest(std::uint8_t version, const RoutingActivati
 }
 
 Bytes encodeRoutingActivationResponse(std::uint8_t version, const RoutingActivationResponse& m) {
-  Writer w(version, PayloadType::RoutingActivationResponse, m.oem ? 13 : 9);
+  Writer w(version, PayloadType::RoutingActivationResponse);
   w.u16(m.testerAddress);
   w.u16(m.entityAddress);
   w.u8(m.code);
@@ -282,21 +249,21 @@ Bytes encodeRoutingActivationResponse(std::uint8_t version, const RoutingActivat
 }
 
 Bytes encodeAliveCheckRequest(std::uint8_t version) {
-  return Writer(version, PayloadType::AliveCheckRequest, 0).take();
+  return Writer(version, PayloadType::AliveCheckRequest).take();
 }
 
 Bytes encodeAliveCheckResponse(std::uint8_t version, const AliveCheckResponse& m) {
-  Writer w(version, PayloadType::AliveCheckResponse, 2);
+  Writer w(version, PayloadType::AliveCheckResponse);
   w.u16(m.sourceAddress);
   return w.take();
 }
 
 Bytes encodeEntityStatusRequest(std::uint8_t version) {
-  return Writer(version, PayloadType::EntityStatusRequest, 0).take();
+  return Writer(version, PayloadType::EntityStatusRequest).take();
 }
 
 Bytes encodeEntityStatusResponse(std::uint8_t version, const EntityStatusResponse& m) {
-  Writer w(version, PayloadType::EntityStatusResponse, m.maxDataSize ? 7 : 3);
+  Writer w(version, PayloadType::EntityStatusResponse);
   w.u8(m.nodeType);
   w.u8(m.maxSockets);
   w.u8(m.openSockets);
@@ -305,17 +272,17 @@ Bytes encodeEntityStatusResponse(std::uint8_t version, const EntityStatusRespons
 }
 
 Bytes encodePowerModeRequest(std::uint8_t version) {
-  return Writer(version, PayloadType::PowerModeRequest, 0).take();
+  return Writer(version, PayloadType::PowerModeRequest).take();
 }
 
 Bytes encodePowerModeResponse(std::uint8_t version, const PowerModeResponse& m) {
-  Writer w(version, PayloadType::PowerModeResponse, 1);
+  Writer w(version, PayloadType::PowerModeResponse);
   w.u8(m.powerMode);
   return w.take();
 }
 
 Bytes encodeDiagnosticMessage(std::uint8_t version, const DiagnosticMessage& m) {
-  Writer w(version, PayloadType::DiagnosticMessage, 4 + m.userData.size());
+  Writer w(version, PayloadType::DiagnosticMessage);
   w.u16(m.sourceAddress);
   w.u16(m.targetAddress);
   w.bytes(m.userData);
@@ -323,7 +290,7 @@ Bytes encodeDiagnosticMessage(std::uint8_t version, const DiagnosticMessage& m) 
 }
 
 Bytes encodeDiagnosticAck(std::uint8_t version, std::uint16_t payloadType, const DiagnosticAck& m) {
-  Writer w(version, payloadType, 5 + m.previousData.size());
+  Writer w(version, payloadType);
   w.u16(m.sourceAddress);
   w.u16(m.targetAddress);
   w.u8(m.code);
@@ -332,7 +299,7 @@ Bytes encodeDiagnosticAck(std::uint8_t version, std::uint16_t payloadType, const
 }
 
 Bytes encodeTransmitComParamsRequest(std::uint8_t version, const TransmitComParamsRequest& m) {
-  Writer w(version, PayloadType::TransmitComParamsRequest, 4 + 4 * m.values.size());
+  Writer w(version, PayloadType::TransmitComParamsRequest);
   w.u16(m.sourceAddress);
   w.u16(m.targetAddress);
   for (const std::uint32_t v : m.values) w.u32(v);
@@ -341,7 +308,7 @@ Bytes encodeTransmitComParamsRequest(std::uint8_t version, const TransmitComPara
 
 Bytes encodeTransmitComParamsAck(std::uint8_t version, const TransmitComParamsAck& m) {
   const std::size_t pairs = m.entries.size() / 2;
-  Writer w(version, PayloadType::TransmitComParamsAck, 4 + 6 * pairs);
+  Writer w(version, PayloadType::TransmitComParamsAck);
   w.u16(m.sourceAddress);
   w.u16(m.targetAddress);
   for (std::size_t i = 0; i < pairs; ++i) {
@@ -352,29 +319,29 @@ Bytes encodeTransmitComParamsAck(std::uint8_t version, const TransmitComParamsAc
 }
 
 Bytes encodeMirrorModeEnable(std::uint8_t version, ByteView config) {
-  Writer w(version, PayloadType::MirrorModeEnable, config.size());
+  Writer w(version, PayloadType::MirrorModeEnable);
   w.bytes(config);
   return w.take();
 }
 
 Bytes encodeMirrorModeAck(std::uint8_t version, const MirrorModeAck& m) {
-  Writer w(version, PayloadType::MirrorModeAck, 1);
+  Writer w(version, PayloadType::MirrorModeAck);
   w.u8(m.code);
   return w.take();
 }
 
 Bytes encodeMirrorModeDisable(std::uint8_t version) {
-  return Writer(version, PayloadType::MirrorModeDisable, 0).take();
+  return Writer(version, PayloadType::MirrorModeDisable).take();
 }
 
 Bytes encodeMirrorModeData(std::uint8_t version, ByteView data) {
-  Writer w(version, PayloadType::MirrorModeData, data.size());
+  Writer w(version, PayloadType::MirrorModeData);
   w.bytes(data);
   return w.take();
 }
 
 Bytes encodeProxyComParamsRequest(std::uint8_t version, const ProxyComParamsRequest& m) {
-  Writer w(version, PayloadType::ProxyComParamsRequest, 4);
+  Writer w(version, PayloadType::ProxyComParamsRequest);
   w.u16(m.sourceAddress);
   w.u16(m.targetAddress);
   return w.take();
@@ -382,8 +349,7 @@ Bytes encodeProxyComParamsRequest(std::uint8_t version, const ProxyComParamsRequ
 
 Bytes encodeProxyComParamsResponse(std::uint8_t version, const ProxyComParamsResponse& m) {
   // Optional fields are written up to the first missing one.
-  Bytes payload;
-  Writer p(0, 0, 0);
+  Writer p(version, PayloadType::ProxyComParamsResponse);
   p.u16(m.sourceAddress);
   p.u16(m.targetAddress);
   p.u8(m.status);
@@ -406,18 +372,14 @@ Bytes encodeProxyComParamsResponse(std::uint8_t version, const ProxyComParamsRes
       }
     }
   }
-  payload = p.take();
-  payload.erase(payload.begin(), payload.begin() + kHeaderLength);
-  Writer w(version, PayloadType::ProxyComParamsResponse, payload.size());
-  w.bytes(payload);
-  return w.take();
+  return p.take();
 }
 
 // ---------------------------------------------------------------------------
 // Decoders
 
 std::optional<GenericNack> decodeGenericNack(ByteView payload) {
-  Reader r(payload);
+  ByteReader r(payload);
   GenericNack m;
   if (!r.u8(m.code)) return std::nullopt;
   return m;
@@ -425,7 +387,7 @@ std::optional<GenericNack> decodeGenericNack(ByteView payload) {
 
 std::optional<VehicleIdRequest> decodeVehicleIdRequest(std::uint16_t payloadType, ByteView payload) {
   VehicleIdRequest m;
-  Reader r(payload);
+  ByteReader r(payload);
   switch (payloadType) {
     case PayloadType::VehicleIdRequest:
       if (!payload.empty()) return std::nullopt;
@@ -444,7 +406,7 @@ std::optional<VehicleIdRequest> decodeVehicleIdRequest(std::uint16_t payloadType
 
 std::optional<VehicleAnnouncement> decodeVehicleAnnouncement(ByteView payload) {
   if (payload.size() != 32 && payload.size() != 33) return std::nullopt;
-  Reader r(payload);
+  ByteReader r(payload);
   VehicleAnnouncement m;
   if (!r.array(m.vin) || !r.u16(m.logicalAddress) || !r.array(m.eid) || !r.array(m.gid) || !r.u8(m.furtherAction))
     return std::nullopt;
@@ -457,7 +419,7 @@ std::optional<RoutingActivationRequest> decodeRoutingActivationRequest(std::uint
   const bool oneByteType = version >= kVersion2012;
   const std::size_t base = oneByteType ? 7 : 8;
   if (payload.size() != base && payload.size() != base + 4) return std::nullopt;
-  Reader r(payload);
+  ByteReader r(payload);
   RoutingActivationRequest m;
   m.oem.reset();
   if (!r.u16(m.sourceAddress)) return std::nullopt;
@@ -476,7 +438,7 @@ std::optional<RoutingActivationRequest> decodeRoutingActivationRequest(std::uint
 
 std::optional<RoutingActivationResponse> decodeRoutingActivationResponse(ByteView payload) {
   if (payload.size() != 9 && payload.size() != 13) return std::nullopt;
-  Reader r(payload);
+  ByteReader r(payload);
   RoutingActivationResponse m;
   if (!r.u16(m.testerAddress) || !r.u16(m.entityAddress) || !r.u8(m.code) || !r.u32(m.reserved)) return std::nullopt;
   std::uint32_t oem = 0;
@@ -486,7 +448,7 @@ std::optional<RoutingActivationResponse> decodeRoutingActivationResponse(ByteVie
 
 std::optional<AliveCheckResponse> decodeAliveCheckResponse(ByteView payload) {
   if (payload.size() != 2) return std::nullopt;
-  Reader r(payload);
+  ByteReader r(payload);
   AliveCheckResponse m;
   if (!r.u16(m.sourceAddress)) return std::nullopt;
   return m;
@@ -494,7 +456,7 @@ std::optional<AliveCheckResponse> decodeAliveCheckResponse(ByteView payload) {
 
 std::optional<EntityStatusResponse> decodeEntityStatusResponse(ByteView payload) {
   if (payload.size() != 3 && payload.size() != 7) return std::nullopt;
-  Reader r(payload);
+  ByteReader r(payload);
   EntityStatusResponse m;
   if (!r.u8(m.nodeType) || !r.u8(m.maxSockets) || !r.u8(m.openSockets)) return std::nullopt;
   std::uint32_t mds = 0;
@@ -508,23 +470,23 @@ std::optional<PowerModeResponse> decodePowerModeResponse(ByteView payload) {
 }
 
 std::optional<DiagnosticMessage> decodeDiagnosticMessage(ByteView payload) {
-  Reader r(payload);
+  ByteReader r(payload);
   DiagnosticMessage m;
   if (!r.u16(m.sourceAddress) || !r.u16(m.targetAddress)) return std::nullopt;
-  m.userData = r.rest();
+  m.userData = restBytes(r);
   return m;
 }
 
 std::optional<DiagnosticAck> decodeDiagnosticAck(ByteView payload) {
-  Reader r(payload);
+  ByteReader r(payload);
   DiagnosticAck m;
   if (!r.u16(m.sourceAddress) || !r.u16(m.targetAddress) || !r.u8(m.code)) return std::nullopt;
-  m.previousData = r.rest();
+  m.previousData = restBytes(r);
   return m;
 }
 
 std::optional<TransmitComParamsRequest> decodeTransmitComParamsRequest(ByteView payload) {
-  Reader r(payload);
+  ByteReader r(payload);
   TransmitComParamsRequest m;
   if (!r.u16(m.sourceAddress) || !r.u16(m.targetAddress) || r.left() % 4 != 0) return std::nullopt;
   std::uint32_t v = 0;
@@ -533,7 +495,7 @@ std::optional<TransmitComParamsRequest> decodeTransmitComParamsRequest(ByteView 
 }
 
 std::optional<TransmitComParamsAck> decodeTransmitComParamsAck(ByteView payload) {
-  Reader r(payload);
+  ByteReader r(payload);
   TransmitComParamsAck m;
   if (!r.u16(m.sourceAddress) || !r.u16(m.targetAddress)) return std::nullopt;
   m.wellFormed = r.left() % 6 == 0;
@@ -553,7 +515,7 @@ std::optional<MirrorModeAck> decodeMirrorModeAck(ByteView payload) {
 
 std::optional<ProxyComParamsRequest> decodeProxyComParamsRequest(ByteView payload) {
   if (payload.size() != 4) return std::nullopt;
-  Reader r(payload);
+  ByteReader r(payload);
   ProxyComParamsRequest m;
   r.u16(m.sourceAddress);
   r.u16(m.targetAddress);
@@ -561,7 +523,7 @@ std::optional<ProxyComParamsRequest> decodeProxyComParamsRequest(ByteView payloa
 }
 
 std::optional<ProxyComParamsResponse> decodeProxyComParamsResponse(ByteView payload) {
-  Reader r(payload);
+  ByteReader r(payload);
   ProxyComParamsResponse m;
   if (!r.u16(m.sourceAddress) || !r.u16(m.targetAddress) || !r.u8(m.status)) return std::nullopt;
   const std::size_t n = payload.size();
@@ -575,7 +537,7 @@ std::optional<ProxyComParamsResponse> decodeProxyComParamsResponse(ByteView payl
   std::array<std::uint8_t, 32> block{};
   if (n > 57 && r.array(block)) m.block = block;
   if (n > 58) {
-    const Bytes uri = r.rest();
+    const Bytes uri = restBytes(r);
     m.serviceRegistryUri = std::string(uri.begin(), uri.end());
   }
   return m;

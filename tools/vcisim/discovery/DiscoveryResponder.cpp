@@ -12,15 +12,11 @@
 #include <cstring>
 
 #include "common/DiscoveryProtocol.h"
+#include "platform/Datagram.h"
 #include "platform/NetworkInterfaces.h"
 
 namespace kr7::vcisim {
 namespace {
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 std::string ipv4Of(unsigned ifIndex) {
     std::vector<platform::NetworkInterface> interfaces;
@@ -108,61 +104,64 @@ std::vector<uint8_t> DiscoveryResponder::makeAnswer(const std::string& ownIpv4) 
 int DiscoveryResponder::start(const DiscoveryResponderConfig& config) {
     stop();
     m_config = config;
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    m_wake[0].reset(wake[0]);
+    m_wake[1].reset(wake[1]);
     std::vector<platform::NetworkInterface> interfaces;
     platform::listNetworkInterfaces(interfaces);
     const int one = 1;
     const int zero = 0;
     if (m_config.answerIpv4) {
-        m_v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_v4.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_port = htons(kDiscoveryPort);
-        ::setsockopt(m_v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (m_v4 < 0 || ::bind(m_v4, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        ::setsockopt(m_v4.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (!m_v4 || ::bind(m_v4.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
             const int err = errno;
             stop();
             return err;
         }
-        ::setsockopt(m_v4, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-        ::setsockopt(m_v4, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+        platform::enablePacketInfo(m_v4.get(), AF_INET);
+        ::setsockopt(m_v4.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
         for (const auto& itf : interfaces) {
             if (itf.loopback || itf.ipv4.empty()) continue;
             ip_mreqn mreq{};
             inet_pton(AF_INET, kRequestGroupV4, &mreq.imr_multiaddr);
             mreq.imr_ifindex = static_cast<int>(itf.index);
-            ::setsockopt(m_v4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+            ::setsockopt(m_v4.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
         }
     }
     if (m_config.answerIpv6) {
-        m_v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_v6.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in6 any{};
         any.sin6_family = AF_INET6;
         any.sin6_port = htons(kDiscoveryPort);
-        ::setsockopt(m_v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        ::setsockopt(m_v6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (m_v6 >= 0 && ::bind(m_v6, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
-            ::setsockopt(m_v6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+        ::setsockopt(m_v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(m_v6.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (m_v6.valid() && ::bind(m_v6.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+            platform::enablePacketInfo(m_v6.get(), AF_INET6);
             for (const auto& itf : interfaces) {
                 if (itf.loopback || !itf.multicast) continue;
                 ipv6_mreq mreq{};
                 inet_pton(AF_INET6, kRequestGroupV6, &mreq.ipv6mr_multiaddr);
                 mreq.ipv6mr_interface = itf.index;
-                ::setsockopt(m_v6, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+                ::setsockopt(m_v6.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
             }
         } else {
-            closeFd(m_v6);
+            m_v6.reset();
         }
     }
     if (m_config.statusServer) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listen.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(kDiscoveryPort);
         if (!m_config.statusBindAddress.empty()) inet_pton(AF_INET, m_config.statusBindAddress.c_str(), &addr.sin_addr);
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 8) != 0) {
+        ::setsockopt(m_listen.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (!m_listen || ::bind(m_listen.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listen.get(), 8) != 0) {
             const int err = errno;
             stop();
             return err;
@@ -170,29 +169,30 @@ int DiscoveryResponder::start(const DiscoveryResponderConfig& config) {
     }
     m_run = true;
     m_multicastThread = std::thread(&DiscoveryResponder::runMulticast, this);
-    if (m_listen >= 0) m_statusThread = std::thread(&DiscoveryResponder::runStatusServer, this);
+    if (m_listen.valid()) m_statusThread = std::thread(&DiscoveryResponder::runStatusServer, this);
     return 0;
 }
 
 void DiscoveryResponder::stop() {
     m_run = false;
-    if (m_wake[1] >= 0) {
+    if (m_wake[1].valid()) {
         const char c = 'x';
-        (void)::write(m_wake[1], &c, 1);
+        (void)::write(m_wake[1].get(), &c, 1);
     }
     if (m_multicastThread.joinable()) m_multicastThread.join();
     if (m_statusThread.joinable()) m_statusThread.join();
-    closeFd(m_v4);
-    closeFd(m_v6);
-    closeFd(m_listen);
-    closeFd(m_wake[0]);
-    closeFd(m_wake[1]);
+    m_v4.reset();
+    m_v6.reset();
+    m_listen.reset();
+    m_wake[0].reset();
+    m_wake[1].reset();
 }
 
 void DiscoveryResponder::answer(int family, unsigned ifIndex, const std::string& ownIpv4) {
     const std::vector<uint8_t> datagram = makeAnswer(ownIpv4);
     if (family == AF_INET) {
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int s = socket.get();
         if (s < 0) return;
         ip_mreqn itf{};
         itf.imr_ifindex = static_cast<int>(ifIndex);
@@ -207,9 +207,9 @@ void DiscoveryResponder::answer(int family, unsigned ifIndex, const std::string&
                      sizeof to) >= 0) {
             ++m_answers;
         }
-        ::close(s);
     } else {
-        const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const platform::UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int s = socket.get();
         if (s < 0) return;
         const int loop = 0;
         ::setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
@@ -222,43 +222,22 @@ void DiscoveryResponder::answer(int family, unsigned ifIndex, const std::string&
                      sizeof to) >= 0) {
             ++m_answers;
         }
-        ::close(s);
     }
 }
 
 void DiscoveryResponder::runMulticast() {
     std::vector<uint8_t> buffer(kMaxDatagramSize + 1);
     while (m_run.load()) {
-        pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_v4, POLLIN, 0}, {m_v6, POLLIN, 0}};
+        pollfd fds[3] = {{m_wake[0].get(), POLLIN, 0}, {m_v4.get(), POLLIN, 0}, {m_v6.get(), POLLIN, 0}};
         const int r = ::poll(fds, 3, 500);
         if (r <= 0) continue;
         if (fds[0].revents) break;
         for (int i = 1; i < 3; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
-            sockaddr_storage from{};
-            iovec iov{buffer.data(), buffer.size()};
-            alignas(cmsghdr) char control[256];
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+            platform::ReceivedDatagram info;
+            const ssize_t n = platform::receiveDatagram(fds[i].fd, buffer.data(), buffer.size(), info);
             if (n <= 0) continue;
-            unsigned ifIndex = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    ifIndex = static_cast<unsigned>(info.ipi_ifindex);
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    ifIndex = info.ipi6_ifindex;
-                }
-            }
+            const unsigned ifIndex = info.ifIndex;
             DiscoveryRequest request;
             if (ifIndex == 0 || !parseDiscoveryRequest(buffer.data(), static_cast<size_t>(n), request)) continue;
             ++m_requests;
@@ -296,15 +275,14 @@ void DiscoveryResponder::serveConnection(int fd) {
 
 void DiscoveryResponder::runStatusServer() {
     while (m_run.load()) {
-        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+        pollfd fds[2] = {{m_wake[0].get(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}};
         const int r = ::poll(fds, 2, 500);
         if (r <= 0) continue;
         if (fds[0].revents) break;
-        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        serveConnection(fd);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        const platform::UniqueFd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) continue;
+        serveConnection(client.get());
+        ::shutdown(client.get(), SHUT_RDWR);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "common/DeviceRecord.h"
 
 namespace kr7::vcisim {
@@ -82,10 +83,10 @@ private:
     void serveConnection(int fd);
 
     DiscoveryResponderConfig m_config;
-    int m_v4 = -1;
-    int m_v6 = -1;
-    int m_listen = -1;
-    int m_wake[2] = {-1, -1};
+    platform::UniqueFd m_v4;
+    platform::UniqueFd m_v6;
+    platform::UniqueFd m_listen;
+    platform::UniqueFd m_wake[2];
     std::atomic<bool> m_run{false};
     std::atomic<bool> m_silent{false};
     std::atomic<uint64_t> m_requests{0};
