@@ -1,5 +1,7 @@
 #include "discovery/CExchange.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -74,13 +76,14 @@ void CExchange::stop() {
 void CExchange::run() {
     while (m_run.load()) {
         std::vector<uint8_t> message;
-        const int rc = m_slot.read(message, 10);
+        uid_t sender = static_cast<uid_t>(-1);
+        const int rc = m_slot.read(message, 10, &sender);
         if (rc == ETIMEDOUT) continue;
         if (rc != 0) {
             serviceDebug().writef("ThreadExchange() message dropped: %d (%s)", rc, std::strerror(rc));
             continue;
         }
-        Outcome outcome = handle(message.data(), message.size());
+        Outcome outcome = handle(message.data(), message.size(), sender);
         if (outcome.replySlot.empty() || outcome.reply.empty()) continue;
         if (const int sent = sendMailslotMessage(outcome.replySlot, outcome.reply); sent != 0) {
             serviceDebug().writef("ThreadExchange() reply to %s lost: %d (%s)", outcome.replySlot.c_str(), sent,
@@ -89,12 +92,12 @@ void CExchange::run() {
     }
 }
 
-CExchange::Outcome CExchange::handle(const uint8_t* data, size_t size) {
+CExchange::Outcome CExchange::handle(const uint8_t* data, size_t size, uid_t sender) {
     ExchangeRequest request;
     std::string why;
     switch (parseExchangeRequest(data, size, request, &why)) {
     case RequestParse::TooShort:
-        return command("INVALID COMMAND", m_lastReplySlot);
+        return command("INVALID COMMAND", m_lastReplySlot, sender);
     case RequestParse::WrongKind:
     case RequestParse::Malformed:
         serviceDebug().writef("ThreadExchange() message of %zu bytes dropped: %s", size, why.c_str());
@@ -109,13 +112,28 @@ CExchange::Outcome CExchange::handle(const uint8_t* data, size_t size) {
         return {};
     }
     m_lastReplySlot = slot;
-    return command(request.command, slot);
+    return command(request.command, slot, sender);
 }
 
-CExchange::Outcome CExchange::command(const std::string& text, const std::string& replySlot) {
+namespace {
+
+// Log path and log mode change what the service writes where: only root and the service's own user.
+bool mayChangeLogging(uid_t sender) { return sender == 0 || sender == ::geteuid(); }
+
+bool isLoggingCommand(const std::string& text) {
+    return startsWithNoCase(text, "SETLOGPATH", 10) || startsWithNoCase(text, "STARTLOG", 8) ||
+           startsWithNoCase(text, "STOPLOG", 7);
+}
+
+}  // namespace
+
+CExchange::Outcome CExchange::command(const std::string& text, const std::string& replySlot, uid_t sender) {
     Outcome out;
     out.replySlot = replySlot;
-    if (equalsNoCase(text, "GETVERSION")) {
+    if (isLoggingCommand(text) && !mayChangeLogging(sender)) {
+        serviceDebug().writef("ThreadExchange() %.10s refused for user %u", text.c_str(), static_cast<unsigned>(sender));
+        out.reply = buildTextReply(ReplyType::Unknown, "UNKNOWN COMMAND: " + text);
+    } else if (equalsNoCase(text, "GETVERSION")) {
         out.reply = buildTextReply(ReplyType::Version, kVersionText);
     } else if (equalsNoCase(text, "GETINFO")) {
         std::vector<DeviceRecord> records = mergeDeviceList(m_responses.snapshot(), readPreferedIpVersion());

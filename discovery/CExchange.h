@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/types.h>
 // ThreadExchange: answers the locator libraries over the mailslot
 // "\\.\mailslot\kr7dvci_out" (version, device list, item list, shared log
 // path and log mode).
@@ -40,11 +42,13 @@ public:
         std::string replySlot;
         std::vector<uint8_t> reply;
     };
-    Outcome handle(const uint8_t* data, size_t size);
+    // sender: the user id the kernel reports for the message's sender. Only root and the
+    // service's own user may change its log path or switch log mode.
+    Outcome handle(const uint8_t* data, size_t size, uid_t sender);
 
 private:
     void run();
-    Outcome command(const std::string& text, const std::string& replySlot);
+    Outcome command(const std::string& text, const std::string& replySlot, uid_t sender);
 
     CResponseList& m_responses;
     CItemList& m_items;

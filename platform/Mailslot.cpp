@@ -124,6 +124,9 @@ int MailslotServer::create(std::string_view name, size_t maxMessageSize, bool ev
         if (!fd) return errno;
         const int buffer = static_cast<int>(kMailslotHardMax * 2);
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        // The kernel attaches each sender's credentials, so that requests can be told apart by who sent them.
+        const int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         if (::bind(fd.get(), addr.get(), addr.size()) != 0) return errno;
         ::chmod(path.c_str(), everyoneAccess ? 0666 : 0600);
         if (::lstat(path.c_str(), &st) == 0) {
@@ -161,6 +164,11 @@ int MailslotServer::nextMessageSize(size_t& size, int timeoutMs) noexcept {
 }
 
 int MailslotServer::read(std::vector<uint8_t>& message, int timeoutMs) noexcept {
+    return read(message, timeoutMs, nullptr);
+}
+
+int MailslotServer::read(std::vector<uint8_t>& message, int timeoutMs, uid_t* senderUid) noexcept {
+    if (senderUid) *senderUid = static_cast<uid_t>(-1);
     message.clear();
     size_t size = 0;
     if (const int rc = nextMessageSize(size, timeoutMs); rc != 0) return rc;
@@ -171,7 +179,25 @@ int MailslotServer::read(std::vector<uint8_t>& message, int timeoutMs) noexcept 
             return EMSGSIZE;
         }
         message.resize(size);
-        const ssize_t n = ::recv(m_fd.get(), message.data(), size == 0 ? 1 : size, MSG_DONTWAIT | MSG_TRUNC);
+        char one = 0;
+        iovec iov{size == 0 ? static_cast<void*>(&one) : message.data(), size == 0 ? 1 : size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0 && senderUid) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred cred{};
+                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    *senderUid = cred.uid;
+                }
+            }
+        }
         if (n < 0) {
             message.clear();
             return errno == EAGAIN ? ETIMEDOUT : errno;

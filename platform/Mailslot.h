@@ -41,6 +41,8 @@ public:
     // Waits up to timeoutMs for a message and takes it. Returns 0, ETIMEDOUT,
     // EMSGSIZE (a message above the maximum arrived and was dropped) or an errno value.
     int read(std::vector<uint8_t>& message, int timeoutMs) noexcept;
+    // The same, and the sender's user id from the kernel ((uid_t)-1 when unknown).
+    int read(std::vector<uint8_t>& message, int timeoutMs, uid_t* senderUid) noexcept;
     // Size of the next message without taking it; 0 or ETIMEDOUT/errno.
     int nextMessageSize(size_t& size, int timeoutMs) noexcept;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -189,6 +192,36 @@ TEST_F(ExchangeTest, LogModeSetsTheEventAndTheMutex) {
     EXPECT_TRUE(platform::NamedMutex::exists(kLogModeMutex));
     EXPECT_EQ(m_client.request("stoplog", none, 300), ETIMEDOUT);
     EXPECT_FALSE(logMode.isSet());
+    EXPECT_FALSE(platform::NamedMutex::exists(kLogModeMutex));
+}
+
+// Another user's process may read the lists but not redirect or switch the service's logging.
+TEST_F(ExchangeTest, LoggingCommandsFromAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The kernel reports the real user id; the effective one stays root to reach the test's folders.
+        if (::setresuid(65534, 0, 0) != 0) ::_exit(10);
+        MailslotExchange client;
+        if (client.open() != 0) ::_exit(11);
+        int failures = 0;
+        for (const char* command : {"SETLOGPATH;/tmp/elsewhere", "STARTLOG", "STOPLOG"}) {
+            ExchangeReply reply;
+            if (client.request(command, reply, 3000) != 0 || reply.type != ReplyType::Unknown ||
+                reply.text != std::string("UNKNOWN COMMAND: ") + command) {
+                ++failures;
+            }
+        }
+        ExchangeReply reply;
+        if (client.request("GETVERSION", reply, 3000) != 0 || reply.type != ReplyType::Version) ++failures;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ask("GETLOGPATH").text, "/var/log/kr7/");
     EXPECT_FALSE(platform::NamedMutex::exists(kLogModeMutex));
 }
 
