@@ -22,19 +22,19 @@ int leftMs(Clock::time_point deadline) noexcept {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int connectOne(const addrinfo* ai, int limitMs, int& error) noexcept {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
+platform::UniqueFd connectOne(const addrinfo* ai, int limitMs, int& error) noexcept {
+    platform::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd) {
         error = errno;
-        return -1;
+        return {};
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         if (::poll(&p, 1, limitMs) == 1) {
             int soError = 0;
             socklen_t len = sizeof soError;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len);
             if (soError == 0) return fd;
             error = soError;
         } else {
@@ -43,8 +43,7 @@ int connectOne(const addrinfo* ai, int limitMs, int& error) noexcept {
     } else {
         error = errno;
     }
-    ::close(fd);
-    return -1;
+    return {};
 }
 
 }  // namespace
@@ -61,11 +60,11 @@ int DeviceConnection::connect(const std::string& host, uint16_t port, int limitM
     const std::string service = std::to_string(port);
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return EHOSTUNREACH;
     int error = ECONNREFUSED;
-    for (const addrinfo* ai = list; ai != nullptr && m_fd < 0; ai = ai->ai_next) m_fd = connectOne(ai, limitMs, error);
+    for (const addrinfo* ai = list; ai != nullptr && !m_fd; ai = ai->ai_next) m_fd = connectOne(ai, limitMs, error);
     ::freeaddrinfo(list);
-    if (m_fd < 0) return error;
+    if (!m_fd) return error;
     const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return 0;
 }
 
@@ -73,9 +72,9 @@ bool DeviceConnection::sendAll(const uint8_t* data, size_t size, int limitMs) no
     const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     size_t done = 0;
     while (done < size) {
-        pollfd p{m_fd, POLLOUT, 0};
+        pollfd p{m_fd.get(), POLLOUT, 0};
         if (::poll(&p, 1, leftMs(deadline)) != 1) return false;
-        const ssize_t n = ::send(m_fd, data + done, size - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_fd.get(), data + done, size - done, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -89,11 +88,11 @@ bool DeviceConnection::readAll(uint8_t* data, size_t size, int limitMs) noexcept
     while (done < size) {
         const int left = leftMs(deadline);
         if (left <= 0) return false;
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_fd.get(), POLLIN, 0};
         const int rc = ::poll(&p, 1, left);
         if (rc < 0 && errno == EINTR) continue;
         if (rc != 1) return false;
-        const ssize_t n = ::recv(m_fd, data + done, size - done, 0);
+        const ssize_t n = ::recv(m_fd.get(), data + done, size - done, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -102,7 +101,7 @@ bool DeviceConnection::readAll(uint8_t* data, size_t size, int limitMs) noexcept
 }
 
 bool DeviceConnection::exchange(const CommandMessage& request, CommandAnswer& answer, int limitMs) noexcept {
-    if (m_fd < 0) return false;
+    if (!m_fd) return false;
     if (!sendAll(request.data(), request.size(), limitMs)) return false;
     CommandMessage reply{};
     if (!readAll(reply.data(), reply.size(), limitMs)) return false;
@@ -111,12 +110,11 @@ bool DeviceConnection::exchange(const CommandMessage& request, CommandAnswer& an
 }
 
 void DeviceConnection::shutdown() noexcept {
-    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_fd) ::shutdown(m_fd.get(), SHUT_RDWR);
 }
 
 void DeviceConnection::close() noexcept {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
 }
 
 }  // namespace kr7::locate

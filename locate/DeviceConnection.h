@@ -1,4 +1,6 @@
 #pragma once
+
+#include "platform/UniqueFd.h"
 // A TCP connection to a VCI's command port (7302) carrying 175-byte
 // commands: connect with a 1 s limit per address, send the whole message
 // within 1 s, read the answer until all 175 bytes arrived or 1 s passed (TCP
@@ -24,7 +26,7 @@ public:
     // Resolves host (an address literal, IPv6 zone allowed) and tries each
     // answer. Returns 0 or an errno value.
     int connect(const std::string& host, uint16_t port = kCommandPort, int limitMs = 1000) noexcept;
-    bool isOpen() const noexcept { return m_fd >= 0; }
+    bool isOpen() const noexcept { return m_fd.valid(); }
     // Sends one command and reads its answer; true when the answer's command
     // word is the request's with bit 31 set.
     bool exchange(const CommandMessage& request, CommandAnswer& answer, int limitMs = 1000) noexcept;
@@ -36,7 +38,7 @@ private:
     bool sendAll(const uint8_t* data, size_t size, int limitMs) noexcept;
     bool readAll(uint8_t* data, size_t size, int limitMs) noexcept;
 
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
 };
 
 }  // namespace kr7::locate

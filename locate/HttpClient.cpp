@@ -1,4 +1,5 @@
 #include "locate/HttpClient.h"
+#include "platform/UniqueFd.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -239,9 +240,9 @@ HttpResult HttpClient::upload(const std::string& url, const std::vector<std::str
 
 int HttpClient::downloadToFile(const std::string& url, const std::string& path) {
     if (url.empty() || path.empty()) return 26;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return CURLE_WRITE_ERROR;
-    FileSink sink{fd, m_abort};
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return CURLE_WRITE_ERROR;
+    FileSink sink{fd.get(), m_abort};
     HeaderList headers = makeHeaders(m_token, false);
     Easy curl(curl_easy_init());
     int code = CURLE_OUT_OF_MEMORY;
@@ -254,7 +255,6 @@ int HttpClient::downloadToFile(const std::string& url, const std::string& path) 
         code = curl_easy_perform(curl.get());
         if (code != CURLE_OK) logFailure(code, errorBuffer, url);
     }
-    ::close(fd);
     return code;
 }
 

@@ -17,11 +17,6 @@ namespace {
 constexpr int kStepMs = 100;
 }  // namespace
 
-void CFd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 CTcpServer::~CTcpServer() { stop(); }
 
 bool CTcpServer::listen(const std::string& bindAddress, unsigned port, std::string& error) {
@@ -32,7 +27,7 @@ bool CTcpServer::listen(const std::string& bindAddress, unsigned port, std::stri
         error = "not an IPv4 address: " + bindAddress;
         return false;
     }
-    CFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     if (fd.get() < 0 || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0) {
@@ -86,7 +81,7 @@ void CTcpServer::acceptLoop() {
         if (::poll(&p, 1, kStepMs) <= 0) continue;
         sockaddr_in peerAddr{};
         socklen_t len = sizeof peerAddr;
-        CFd fd(::accept4(m_listen.get(), reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC));
+        platform::UniqueFd fd(::accept4(m_listen.get(), reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC));
         if (fd.get() < 0) continue;
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peerAddr.sin_addr, text, sizeof text);

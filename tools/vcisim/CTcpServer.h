@@ -15,33 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/UniqueFd.h"
+
 namespace kr7::vcisim {
-
-// Owns one file descriptor.
-class CFd {
-public:
-    CFd() = default;
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() { reset(); }
-    CFd(CFd&& other) noexcept : m_fd(other.release()) {}
-    CFd& operator=(CFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
 
 class CTcpServer {
 public:
@@ -69,14 +45,14 @@ protected:
 
 private:
     struct Connection {
-        CFd fd;
+        platform::UniqueFd fd;
         std::thread thread;
         std::atomic<bool> done{false};
     };
     void acceptLoop();
     void reapFinished();
 
-    CFd m_listen;
+    platform::UniqueFd m_listen;
     std::string m_bindAddress;
     unsigned m_port = 0;
     std::atomic<bool> m_run{false};
