@@ -29,7 +29,7 @@
 
 #include "pdu_api.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciMessage.h"
 #include "pduapi/vci/VciModuleKinds.h"

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
+#include "pduapi/core/IComParamSetMaker.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
@@ -34,9 +35,9 @@ struct CResourceTable::Channel {
 
   AComParamSet* sharedSet() {
     if (!physicalSetMade) {
-      const ComParamSetLibrary lib = comParamSetLibrary();
-      if (lib.makePhysicalSet == nullptr) return nullptr;  // library not there yet: try again later
-      physicalSet = lib.makePhysicalSet(busTypeId);
+      const IComParamSetMaker* maker = comParamSetMaker();
+      if (maker == nullptr) return nullptr;  // no set maker yet: try again later
+      physicalSet = maker->makePhysicalSet(busTypeId);
       physicalSetMade = true;
     }
     return physicalSet.get();

@@ -3,7 +3,7 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
-#include "pduapi/vci/VciVehicleIdRelayDoIp.h"
+#include "pduapi/library/VciVehicleIdRelayDoIp.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // Registers the VCI module kinds (and the ComParam set library they need)
 // when the shared library is loaded. This file is part of the shared library
 // itself, so the call is never dropped.
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "pduapi/vci/VciModuleKinds.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "pduapi/comparams/AComParamSetTLTPX.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "tests/links/LinkTestSupport.h"
 
 namespace kr7 {

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "pduapi/doip/CUDSLink.h"
-#include "tests/doip2/DoipRig.h"
+#include "tests/support/DoipRig.h"
 #include "tests/support/TempRoot.h"
 
 namespace kr7::test {

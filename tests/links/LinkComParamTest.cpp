@@ -4,7 +4,7 @@
 // the URID table through the exports.
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "tests/links/LinkTestSupport.h"
 
 using namespace kr7;

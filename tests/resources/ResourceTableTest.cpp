@@ -2,9 +2,9 @@
 // channels and the physical channel records.
 #include <gtest/gtest.h>
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "tests/support/FakeResources.h"
 
 namespace kr7::test {

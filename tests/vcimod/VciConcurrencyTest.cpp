@@ -18,7 +18,7 @@
 
 #include "pdu_api.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/TempRoot.h"

@@ -20,7 +20,7 @@
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/vci/VciModuleKinds.h"

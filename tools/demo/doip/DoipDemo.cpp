@@ -15,7 +15,7 @@
 #include "pdu_api_ext.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CModule_DOIP.h"

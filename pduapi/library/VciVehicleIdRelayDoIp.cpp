@@ -1,4 +1,4 @@
-#include "pduapi/vci/VciVehicleIdRelayDoIp.h"
+#include "pduapi/library/VciVehicleIdRelayDoIp.h"
 
 #include <cstring>
 #include <memory>

@@ -22,7 +22,7 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ComParamSetLibrary.h"
 #include <arpa/inet.h>
 
 #include "pduapi/doip/CDoIPEntityManager.h"
