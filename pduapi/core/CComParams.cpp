@@ -12,9 +12,6 @@ namespace kr7 {
 
 namespace {
 
-std::mutex g_makerMutex;
-const IComParamSetMaker* g_maker = nullptr;
-
 // Frees an item handed out by a set.
 template <class T>
 void freeItem(T_PDU_IT type, T* item) {
@@ -42,27 +39,17 @@ bool numberOf(const PDU_PARAM_ITEM& item, UNUM32& value) {
 
 }  // namespace
 
-void setComParamSetMaker(const IComParamSetMaker* maker) {
-  std::lock_guard<std::mutex> g(g_makerMutex);
-  g_maker = maker;
-}
-
-const IComParamSetMaker* comParamSetMaker() {
-  std::lock_guard<std::mutex> g(g_makerMutex);
-  return g_maker;
-}
-
 CComParams::CComParams() = default;
 CComParams::~CComParams() = default;
 
-std::shared_ptr<CComParams> CComParams::make(UNUM32 moduleTypeId, UNUM32 protocolId, UNUM32 hMod,
+std::shared_ptr<CComParams> CComParams::make(const IComParamSetMaker* maker, UNUM32 moduleTypeId, UNUM32 protocolId,
+                                             UNUM32 hMod,
                                              const AComParamSet* physicalSet,
                                              const std::array<UNUM8, 4>& createFlags) {
   auto store = std::make_shared<CComParams>();
   store->m_protocolId = static_cast<std::int32_t>(protocolId);
   store->m_moduleTypeId = moduleTypeId;
   store->m_hMod = hMod;
-  const IComParamSetMaker* maker = comParamSetMaker();
   // Raw mode (bit 31) and bit 0 of the flags read big-endian.
   const bool monitorLink = (createFlags[0] & 0x80u) != 0 && (createFlags[3] & 0x01u) != 0;
   if (maker != nullptr) {

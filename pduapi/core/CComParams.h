@@ -29,10 +29,6 @@ namespace kr7 {
 class AComParamSet;
 class IComParamSetMaker;
 
-// The set maker of the process (interim: none until one is installed).
-void setComParamSetMaker(const IComParamSetMaker* maker);
-const IComParamSetMaker* comParamSetMaker();
-
 // Changed-flag layers.
 inline constexpr int kComParamLayerApplication = 1;
 inline constexpr int kComParamLayerProtocol = 2;
@@ -47,8 +43,9 @@ class CComParams {
   // A store for a protocol: its application and protocol sets with their
   // defaults and a copy of physicalSet (none when null). createFlags are the
   // four PDU_FLAG_DATA bytes of the link (raw mode and bit 0: monitor link).
-  // An unknown protocol gives a store without sets.
-  static std::shared_ptr<CComParams> make(UNUM32 moduleTypeId, UNUM32 protocolId, UNUM32 hMod,
+  // An unknown protocol, or no maker, gives a store without sets.
+  static std::shared_ptr<CComParams> make(const IComParamSetMaker* maker, UNUM32 moduleTypeId, UNUM32 protocolId,
+                                          UNUM32 hMod,
                                           const AComParamSet* physicalSet,
                                           const std::array<UNUM8, 4>& createFlags);
   // A new store whose sets are copies of this store's sets (protocol id -1);

@@ -33,9 +33,8 @@ struct CResourceTable::Channel {
   // Links whose transmit queue this channel's lock suspended.
   std::vector<std::weak_ptr<CComLogicalLink>> suspended;
 
-  AComParamSet* sharedSet() {
+  AComParamSet* sharedSet(const IComParamSetMaker* maker) {
     if (!physicalSetMade) {
-      const IComParamSetMaker* maker = comParamSetMaker();
       if (maker == nullptr) return nullptr;  // no set maker yet: try again later
       physicalSet = maker->makePhysicalSet(busTypeId);
       physicalSetMade = true;
@@ -267,12 +266,12 @@ T_PDU_ERROR CResourceTable::attachLink(AModule& module, CComLogicalLink& link) {
     if (e == nullptr) return PDU_ERR_INVALID_PARAMETERS;
     controller = e->row.controller;
     if (e->channel != nullptr) {
-      AComParamSet* shared = e->channel->sharedSet();
+      AComParamSet* shared = e->channel->sharedSet(m_setMaker);
       if (shared != nullptr) physical = shared->clone();
     }
   }
   std::shared_ptr<CComParams> store =
-      CComParams::make(module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
+      CComParams::make(m_setMaker, module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
   if (!store) return PDU_ERR_FCT_FAILED;
   if (monitor && controller < 32) (void)store->setNumeric(CP_MonitoredChannels, 1u << controller);
   const T_PDU_ERROR r = link.setComParams(std::move(store));
@@ -460,7 +459,7 @@ T_PDU_ERROR CResourceTable::writePhysicalComParams(AModule& module, CComLogicalL
     Entry* e = findEntry(link.resourceId());
     if (e == nullptr || e->channel == nullptr) return PDU_STATUS_NOERROR;
     Channel* ch = e->channel;
-    AComParamSet* shared = ch->sharedSet();
+    AComParamSet* shared = ch->sharedSet(m_setMaker);
     if (shared == nullptr || store.physicalSet() == nullptr) return PDU_STATUS_NOERROR;
     if (ch->comParamsLocked && ch->comParamsOwner != me) {
       (void)store.takePhysicalComParams(shared);
@@ -485,11 +484,16 @@ T_PDU_ERROR CResourceTable::writePhysicalComParams(AModule& module, CComLogicalL
   return PDU_STATUS_NOERROR;
 }
 
+void CResourceTable::useComParamSetMaker(const IComParamSetMaker* maker) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_setMaker = maker;
+}
+
 std::unique_ptr<AComParamSet> CResourceTable::physicalSetCopy(UNUM32 resourceId) const {
   std::lock_guard<std::mutex> g(m_mutex);
   const Entry* e = findEntry(resourceId);
   if (e == nullptr || e->channel == nullptr) return nullptr;
-  AComParamSet* shared = e->channel->sharedSet();
+  AComParamSet* shared = e->channel->sharedSet(m_setMaker);
   return shared != nullptr ? shared->clone() : nullptr;
 }
 

@@ -54,8 +54,8 @@ bool isChannelError(int s) { return s == 510 || s == 520 || s == 521 || (s >= 53
 
 }  // namespace
 
-CModule_DOIP::CModule_DOIP(int kind, const EntityRecord& first)
-    : CDoIPModuleBase(kind >= 0 && kind <= 3 ? kind : 0, first) {
+CModule_DOIP::CModule_DOIP(CDoIPEntityManager& entities, int kind, const EntityRecord& first)
+    : CDoIPModuleBase(kind >= 0 && kind <= 3 ? kind : 0, first), m_entities(entities) {
   m_supportedIoCtls = {PDU_IOCTL_RESET,
                        PDU_IOCTL_CLEAR_TX_QUEUE,
                        PDU_IOCTL_SUSPEND_TX_QUEUE,
@@ -334,7 +334,7 @@ std::size_t CModule_DOIP::pendingCloses() {
 T_PDU_ERROR CModule_DOIP::onCreateCll(CComLogicalLink& link) {
   if (!link.activeBuffer()) {
     // Without a resource table the link gets its ComParam store here.
-    auto store = CComParams::make(moduleTypeId(), link.protocolId(), hMod(), nullptr, link.createFlags());
+    auto store = CComParams::make(comParamSetMaker(), moduleTypeId(), link.protocolId(), hMod(), nullptr, link.createFlags());
     if (store) (void)link.setComParams(store);
   }
   auto uds = std::make_shared<CUDSLink>(link);
@@ -473,8 +473,8 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
     EntityRecord entity;
     const std::uint32_t r = FindByLogicalAddress(static_cast<std::uint16_t>(a->LogicalAddress), &entity);
     if (r != doip::kOk) return static_cast<T_PDU_ERROR>(r);
-    CDoIPEntityManager::Instance().StartUdp();
-    CUDPSocketHandler* udp = CDoIPEntityManager::Instance().Udp();
+    m_entities.StartUdp();
+    CUDPSocketHandler* udp = m_entities.Udp();
     if (udp == nullptr || !udp->IsStarted()) return PDU_ERR_COMM_PC_TO_VCI_FAILED;
     if (id == PDU_IOCTL_GET_DIAGNOSTIC_POWER_MODE) {
       std::uint32_t mode = 2;
@@ -506,27 +506,27 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
 // ---------------------------------------------------------------------------
 // Registration
 
-std::shared_ptr<CModule_DOIP> createDoIPModule(int kind, const EntityRecord& entity) {
+std::shared_ptr<CModule_DOIP> createDoIPModule(CDoIPEntityManager& entities, int kind, const EntityRecord& entity) {
   try {
-    return std::make_shared<CModule_DOIP>(kind, entity);
+    return std::make_shared<CModule_DOIP>(entities, kind, entity);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-void registerDoipModuleKinds() {
+void registerDoipModuleKinds(CModuleKindRegistry& kinds, CDoIPEntityManager& entities) {
   for (int kind = 0; kind <= 3; ++kind) {
     ModuleKind k;
     k.name = CDoIPModuleBase::KindName(kind);
-    k.create = [kind]() -> std::shared_ptr<AModule> { return createDoIPModule(kind, nullptr); };
+    k.create = [kind, &entities]() -> std::shared_ptr<AModule> { return createDoIPModule(entities, kind, nullptr); };
     k.resourceNames = [](std::vector<ResourceName>& out) {
       out.push_back(ResourceName{CModule_DOIP::kResourceId, "ISO_13400_on_IEEE_802_3"});
     };
-    CModuleKindRegistry::instance().registerKind(std::move(k));
+    kinds.registerKind(std::move(k));
   }
-  CDoIPEntityManager::Instance().SetModuleFactory(
-      [](int kind, const EntityRecord& first) -> std::shared_ptr<CDoIPModuleBase> {
-        return createDoIPModule(kind, first);
+  entities.SetModuleFactory(
+      [&entities](int kind, const EntityRecord& first) -> std::shared_ptr<CDoIPModuleBase> {
+        return createDoIPModule(entities, kind, first);
       });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pduapi/core/AModule.h"
+#include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPModuleBase.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
@@ -34,7 +35,8 @@ class CModule_DOIP : public CDoIPModuleBase {
   static constexpr int kMaxCopsPerStep = 10;
 
   // A module of the kind with its first entity.
-  CModule_DOIP(int kind, const EntityRecord& first);
+  // entities: the entity manager of the cycle (UDP requests of the module's IOCTLs).
+  CModule_DOIP(CDoIPEntityManager& entities, int kind, const EntityRecord& first);
   ~CModule_DOIP() override;
 
   // The entity announced itself unchanged: every link may reconnect.
@@ -101,13 +103,14 @@ class CModule_DOIP : public CDoIPModuleBase {
   std::mutex m_closeMutex;
   std::condition_variable m_closeCv;
   std::vector<CloseDelay> m_closeDelays;
+  CDoIPEntityManager& m_entities;
 };
 
-// Registers the four DoIP module kinds with the module-kind registry and
-// makes vehicle identification create CModule_DOIP modules.
-void registerDoipModuleKinds();
+// Registers the four DoIP module kinds with the kinds of a cycle and makes the
+// cycle's vehicle identification create CModule_DOIP modules.
+void registerDoipModuleKinds(CModuleKindRegistry& kinds, CDoIPEntityManager& entities);
 // A new DoIP module of a kind (0..3) made from an entity record, as vehicle
 // identification creates them; the caller adds it to the module table.
-std::shared_ptr<CModule_DOIP> createDoIPModule(int kind, const EntityRecord& entity);
+std::shared_ptr<CModule_DOIP> createDoIPModule(CDoIPEntityManager& entities, int kind, const EntityRecord& entity);
 
 }  // namespace kr7

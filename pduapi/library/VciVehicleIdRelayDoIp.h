@@ -1,15 +1,16 @@
 // Connects the vehicle identification relayed by KDT7302-family VCIs to the
-// DoIP discovery: installs the relay hooks (IVehicleIdRelay.h) so that a
-// PDU_IOCTL_VEHICLE_ID_REQUEST on such a module builds the DoIP request,
-// runs it through the module's VCI and merges the entities found into the
-// DoIP modules, and so that announcements the VCI passes on are entered.
-//
-// Needs the DoIP library (kr7_doip) besides kr7_vci: call it where both are
-// linked (the D-PDU API library's start-up, tests).
+// DoIP discovery: the hooks given to the VCI module kinds make a
+// PDU_IOCTL_VEHICLE_ID_REQUEST on such a module build the DoIP request, run
+// it through the module's VCI and merge the entities found into the DoIP
+// modules, and enter the announcements the VCI passes on.
 #pragma once
+
+#include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/vci/IVehicleIdRelay.h"
 
 namespace kr7 {
 
-void registerVciVehicleIdRelay();
+// The relay hooks for the entity manager of a cycle (it must outlive the modules).
+VehicleIdRelayHooks vciVehicleIdRelay(CDoIPEntityManager& entities);
 
 }  // namespace kr7

@@ -22,12 +22,13 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/comparams/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include <arpa/inet.h>
 
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
+#include "tests/support/TestServices.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 namespace kr7::test {
@@ -81,8 +82,6 @@ class DoipRig {
              std::string* error = nullptr) {
     dir = folder;
     std::filesystem::create_directories(dir / "log");
-    registerComParamSetLibrary();
-    registerDoipModuleKinds();
     sim.addEntity(entity);
     if (!sim.start(error)) return false;
     {
@@ -103,9 +102,17 @@ class DoipRig {
       e.broadcast = htonl(0x7FFFFFFFu);
       return std::vector<UdpInterfaceEntry>{e};
     };
-    CDoIPEntityManager::Instance().SetUdpConfig(udp);
+    TestServices services;
+    services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+    services.add([this, udp](CPduServices& s) {
+      auto entities = std::make_shared<CDoIPEntityManager>();
+      s.owned.push_back(entities);
+      entities->SetUdpConfig(udp);
+      registerDoipModuleKinds(s.moduleKinds, *entities);
+      m_entities = entities.get();
+    });
     std::string options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='" + logLevel + "'";
-    if (PDUConstruct(options.data(), nullptr) != PDU_STATUS_NOERROR) {
+    if (services.construct(options.data(), nullptr) != PDU_STATUS_NOERROR) {
       if (error) *error = "PDUConstruct failed";
       return false;
     }
@@ -119,7 +126,7 @@ class DoipRig {
     const doip::IpAddress ip = *doip::IpAddress::parse(entity.address);
     record->SetIpAddress(ip);
     CDoIPSocketManager::instance().setTcpPort(ip, sim.tcpPort("gw"));
-    module = createDoIPModule(CModule_DOIP::KIND_ENTITY, record);
+    module = createDoIPModule(*m_entities, CModule_DOIP::KIND_ENTITY, record);
     CModuleManager* mm = CPduApi::current() ? CPduApi::current()->moduleManager() : nullptr;
     if (!module || !mm || !mm->addModule(module)) {
       if (error) *error = "module not added";
@@ -135,8 +142,9 @@ class DoipRig {
 
   void stop() {
     if (m_constructed) {
-      CDoIPEntityManager::Instance().Shutdown();
+      m_entities->Shutdown();
       (void)PDUDestruct();
+      m_entities = nullptr;
     }
     m_constructed = false;
     module.reset();
@@ -301,6 +309,7 @@ class DoipRig {
 
  private:
   bool m_constructed = false;
+  CDoIPEntityManager* m_entities = nullptr;  // the current cycle's (its services own it)
 };
 
 // Waits (bounded) until pred holds.
