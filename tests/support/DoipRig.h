@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 
 #include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
 #include "tests/support/TestServices.h"
@@ -105,11 +106,11 @@ class DoipRig {
     TestServices services;
     services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
     services.add([this, udp](CPduServices& s) {
-      auto entities = std::make_shared<CDoIPEntityManager>();
-      s.owned.push_back(entities);
-      entities->SetUdpConfig(udp);
-      registerDoipModuleKinds(s.moduleKinds, *entities);
-      m_entities = entities.get();
+      auto doip = std::make_shared<CDoipServices>();
+      s.owned.push_back(doip);
+      doip->entities.SetUdpConfig(udp);
+      registerDoipModuleKinds(s.moduleKinds, doip);
+      m_doip = doip;
     });
     std::string options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='" + logLevel + "'";
     if (services.construct(options.data(), nullptr) != PDU_STATUS_NOERROR) {
@@ -125,8 +126,8 @@ class DoipRig {
     record = std::make_shared<CAnnounceRxMsg>(a, entity.version);
     const doip::IpAddress ip = *doip::IpAddress::parse(entity.address);
     record->SetIpAddress(ip);
-    CDoIPSocketManager::instance().setTcpPort(ip, sim.tcpPort("gw"));
-    module = createDoIPModule(*m_entities, CModule_DOIP::KIND_ENTITY, record);
+    m_doip->sockets.setTcpPort(ip, sim.tcpPort("gw"));
+    module = createDoIPModule(m_doip, CModule_DOIP::KIND_ENTITY, record);
     CModuleManager* mm = CPduApi::current() ? CPduApi::current()->moduleManager() : nullptr;
     if (!module || !mm || !mm->addModule(module)) {
       if (error) *error = "module not added";
@@ -140,11 +141,13 @@ class DoipRig {
     return true;
   }
 
+  // The DoIP services of the current (or last) cycle: shared connections, tester-present groups.
+  CDoipServices& doip() { return *m_doip; }
+
   void stop() {
     if (m_constructed) {
-      m_entities->Shutdown();
+      m_doip->entities.Shutdown();
       (void)PDUDestruct();
-      m_entities = nullptr;
     }
     m_constructed = false;
     module.reset();
@@ -309,7 +312,7 @@ class DoipRig {
 
  private:
   bool m_constructed = false;
-  CDoIPEntityManager* m_entities = nullptr;  // the current cycle's (its services own it)
+  std::shared_ptr<CDoipServices> m_doip;  // of the last cycle
 };
 
 // Waits (bounded) until pred holds.

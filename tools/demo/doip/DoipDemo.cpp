@@ -16,6 +16,7 @@
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/ComParamCatalogue.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/library/PduExports.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
@@ -152,21 +153,19 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
   udp.startMirrorSocket = false;
   udp.interfaces = &loopbackOnly;
   // The cycle's services: the DoIP kinds and an entity manager that talks UDP on loopback only.
-  CDoIPEntityManager* entities = nullptr;
-  const ServicesFactory services = [&udp, &entities] {
+  const auto doip = std::make_shared<CDoipServices>();
+  const ServicesFactory services = [&udp, doip] {
     auto s = std::make_unique<CPduServices>();
     auto sets = std::make_shared<CProtocolCatalogueSets>();
-    auto doipEntities = std::make_shared<CDoIPEntityManager>();
-    s->owned = {sets, doipEntities};
+    s->owned = {sets, doip};
     s->comParamSetMaker = sets.get();
-    doipEntities->SetUdpConfig(udp);
-    registerDoipModuleKinds(s->moduleKinds, *doipEntities);
-    s->vehicleIdRequest = doipEntities->RequestHandler();
-    entities = doipEntities.get();
+    doip->entities.SetUdpConfig(udp);
+    registerDoipModuleKinds(s->moduleKinds, doip);
+    s->vehicleIdRequest = doip->entities.RequestHandler();
     return s;
   };
   const doip::IpAddress loopback = doip::IpAddress::v4(127, 0, 0, 1);
-  CDoIPSocketManager::instance().setTcpPort(loopback, sim.tcpPort("gw"));
+  doip->sockets.setTcpPort(loopback, sim.tcpPort("gw"));
 
   std::ofstream(ws.dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\n";
   CIniFile::get().usePath((ws.dir / "PDUAPI.INI").string());
@@ -245,7 +244,7 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
     (void)PDUDestroyComLogicalLink(hMod, hCll);
   }
   if (hMod != PDU_HANDLE_UNDEF) (void)PDUModuleDisconnect(hMod);
-  entities->Shutdown();
+  doip->entities.Shutdown();
   (void)PDUDestruct();
   sim.stop();
   out << (rc == 0 ? "DoIP demo: done\n" : "DoIP demo: FAILED\n");
