@@ -1,4 +1,4 @@
-// The process-wide table of shared DoIP connections. Links that reach the
+// The table of shared DoIP connections of a cycle. Links that reach the
 // same entity with the same tester address and activation type share one
 // CDoIPSocket; the table counts the users of each connection and closes it
 // when the last one leaves.

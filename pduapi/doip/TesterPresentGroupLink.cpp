@@ -1,4 +1,4 @@
-// The process-wide table of tester-present groups: links on one connection
+// The tester-present groups of a cycle: links on one connection
 // with the same functional tester present share one message per period.
 #include <algorithm>
 #include <map>
