@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/doip2/DoipRig.h"
+#include "tests/support/DoipRig.h"
 #include "tests/support/TempRoot.h"
 
 namespace kr7::test {

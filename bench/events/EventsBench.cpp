@@ -118,13 +118,14 @@ class ApiSetup {
     m_root = std::make_unique<TempRoot>();
     const auto dir = m_root->base() / "work";
     std::filesystem::create_directories(dir);
-    setReachabilityProbe(std::make_shared<CAllReachable>());
-    registerFakeLinkModuleKind("FAKELINK", 1);
+    TestServices services;
+    services.probe = std::make_shared<CAllReachable>();
+    services.addKinds([](CModuleKindRegistry& kinds) { registerFakeLinkModuleKind(kinds, "FAKELINK", 1); });
     clearFakeLinkModules();
     std::ofstream(dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,FAKELINK\n";
     CIniFile::get().usePath((dir / "PDUAPI.INI").string());
     std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
-    ok = PDUConstruct(opts.data(), nullptr) == PDU_STATUS_NOERROR && fakeLinkModules().size() == 1;
+    ok = services.construct(opts.data(), nullptr) == PDU_STATUS_NOERROR && fakeLinkModules().size() == 1;
     if (!ok) return;
     module = fakeLinkModules()[0];
     hMod = module->hMod();
@@ -144,7 +145,6 @@ class ApiSetup {
     link.reset();
     cop.reset();
     (void)PDUDestruct();
-    setReachabilityProbe(nullptr);
     clearFakeLinkModules();
     m_root.reset();
   }

@@ -29,7 +29,8 @@
 
 #include "pdu_api.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "tests/support/TestServices.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciMessage.h"
 #include "pduapi/vci/VciModuleKinds.h"
@@ -141,9 +142,10 @@ struct ApiSetup {
     if (::mkdtemp(tmpl) == nullptr) return fail("no temp folder");
     dir = tmpl;
     ::setenv("KR7DVCI_ROOT", dir.c_str(), 1);
-    registerComParamSetLibrary();
-    registerVciModuleKinds();
-    setReachabilityProbe(std::make_shared<CAllReachable>());
+    TestServices services;
+    services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+    services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
+    services.probe = std::make_shared<CAllReachable>();
     const std::string address = "127.78." + std::to_string(::getpid() % 250 + 1) + ".1";
     sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
     if (!sim->start(error)) return false;
@@ -151,7 +153,7 @@ struct ApiSetup {
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
-    if (PDUConstruct(opts.data(), nullptr) != PDU_STATUS_NOERROR) return fail("PDUConstruct failed");
+    if (services.construct(opts.data(), nullptr) != PDU_STATUS_NOERROR) return fail("PDUConstruct failed");
     PDU_MODULE_ITEM* mods = nullptr;
     if (PDUGetModuleIds(&mods) != PDU_STATUS_NOERROR || mods == nullptr || mods->NumEntries != 1)
       return fail("no module");
@@ -215,7 +217,6 @@ struct ApiSetup {
   ~ApiSetup() {
     (void)PDUDestruct();
     if (sim) sim->stop();
-    setReachabilityProbe(nullptr);
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "pduapi/comparams/ComParamItemCopy.h"
+#include "pduapi/core/ComParamItemCopy.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/PduItems.h"
 

@@ -1,7 +1,7 @@
 // ComParams of the physical layer of high-speed CAN (ISO 11898-2).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // ComParams of the physical layer of low-speed, fault-tolerant CAN (ISO 11898-3).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

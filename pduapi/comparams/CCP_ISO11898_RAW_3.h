@@ -1,7 +1,7 @@
 // ComParams of the application layer of raw CAN frames (ISO_11898_RAW).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

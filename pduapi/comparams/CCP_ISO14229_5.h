@@ -1,7 +1,7 @@
 // ComParams of the UDS on IP application layer (ISO 14229-5); no block, the DoIP back end reads the values.
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // ComParams of the physical layer of the K-Line (ISO 14230-1).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // ComParams of the KWP 2000 application layer (ISO 14230-3).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // ComParams of the OBD on CAN application layer (ISO 15031-5).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // ComParams of the UDS on CAN application layer (ISO 15765-3).
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -1,7 +1,7 @@
 // ComParams of the KW 1281 on K-Line application layer.
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

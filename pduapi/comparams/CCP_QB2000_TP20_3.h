@@ -1,7 +1,7 @@
 // ComParams of the QB2000 on TP 2.0 application layer.
 #pragma once
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 namespace kr7 {
 

@@ -8,7 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
+#include "pduapi/core/IComParamSetMaker.h"
 
 namespace kr7 {
 
@@ -38,15 +39,22 @@ std::uint32_t largestPdu(std::uint32_t protocolId, bool rawMode) noexcept;
 // defaults. A monitor link (raw mode and bit 0 of the create flags) of
 // protocol 0 or 17 gets only a CCP_MONITORING transport set. An unknown
 // protocol gets no sets ("Invalid protocol id (%d)" at ERROR).
-struct ComParamSets {
-  std::unique_ptr<AComParamSet> application;
-  std::unique_ptr<AComParamSet> transport;
-};
 ComParamSets makeComParamSets(std::uint32_t protocolId, bool monitorLink);
 
 // The physical set of a physical channel by bus type: 0 high-speed CAN,
 // 1 low-speed CAN, 2 K-Line; other bus types have none (nullptr).
 std::unique_ptr<AComParamSet> makePhysicalComParamSet(std::uint32_t busTypeId);
+
+// The catalogue as the core's set maker.
+class CProtocolCatalogueSets final : public IComParamSetMaker {
+ public:
+  ComParamSets makeSets(std::uint32_t protocolId, bool monitorLink) const override {
+    return makeComParamSets(protocolId, monitorLink);
+  }
+  std::unique_ptr<AComParamSet> makePhysicalSet(std::uint32_t busTypeId) const override {
+    return makePhysicalComParamSet(busTypeId);
+  }
+};
 
 // Every concrete set class by name, for tools and tests.
 struct ComParamSetClass {

@@ -5,6 +5,8 @@
 
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CPduApi.h"
+#include "pduapi/core/CPduServices.h"
+#include "pduapi/core/CResourceTable.h"
 #include "pduapi/core/FrameItems.h"
 #include "pduapi/core/PduItems.h"
 
@@ -13,6 +15,15 @@ namespace kr7 {
 namespace {
 
 }  // namespace
+
+void AModule::attachServices(CPduServices& services) {
+  m_pServices = &services;
+  if (m_pResourceTable) m_pResourceTable->useComParamSetMaker(services.comParamSetMaker);
+}
+
+const IComParamSetMaker* AModule::comParamSetMaker() const noexcept {
+  return m_pServices != nullptr ? m_pServices->comParamSetMaker : nullptr;
+}
 
 AModule::AModule(UNUM32 moduleTypeId)
     : m_moduleTypeId(moduleTypeId),

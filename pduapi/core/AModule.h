@@ -2,12 +2,12 @@
 // the application sees it, and the interface between the D-PDU API core and
 // the back ends.
 //
-// The virtual operations are listed in the order of their slots; each has the
+// The virtual operations are grouped by what they serve; each has the
 // default behaviour of the module base, which a module kind overrides. The
 // non-virtual "entry" functions are what the API frame calls: they take the
 // module lock (shared for operations that use links, exclusive for connect
-// and disconnect) and then run the slot. Slots never take the module lock
-// themselves, so a slot may call another slot (disconnect destroys links).
+// and disconnect) and then run the operation. Operations never take the
+// module lock themselves, so one may call another (disconnect destroys links).
 //
 // Locks, outermost first: module lock -> module mutex -> link-table lock ->
 // a link's own lock -> the queue being touched.
@@ -31,6 +31,8 @@ class CComLogicalLink;
 class CCop;
 class CResourceTable;
 class CModuleManager;
+class CPduServices;
+class IComParamSetMaker;
 
 // ModuleTypeIds of the module kinds.
 enum ModuleTypeId : UNUM32 {
@@ -78,7 +80,7 @@ class AModule : public std::enable_shared_from_this<AModule> {
   bool connectionLost() const noexcept { return connectionState() == kConnLost; }
   // READY or NOT_READY.
   bool isOperational() const noexcept;
-  // Removed from the module table and destroyed (slot 0); callers that still
+  // Removed from the module table and destroyed (destroy()); callers that still
   // hold the module get PDU_ERR_INVALID_HANDLE from connect and link creation.
   bool isDestroyed() const noexcept { return m_destroyed.load(std::memory_order_acquire); }
 
@@ -110,8 +112,8 @@ class AModule : public std::enable_shared_from_this<AModule> {
   int expectedFirmwareVersion() const noexcept { return m_expectedFirmwareVersion; }
 
   // ---- Entries of the API frame (take the module lock) ---------------------
-  T_PDU_ERROR connectEntry();     // slot 3, module lock exclusive
-  T_PDU_ERROR disconnectEntry();  // slot 4, module lock exclusive
+  T_PDU_ERROR connectEntry();     // connect(), module lock exclusive
+  T_PDU_ERROR disconnectEntry();  // disconnect(), module lock exclusive
   T_PDU_ERROR getVersionEntry(PDU_VERSION_DATA* out);
   T_PDU_ERROR getTimestampEntry(UNUM32* out);
   T_PDU_ERROR getStatusEntry(UNUM32 hCll, UNUM32 hCoP, T_PDU_STATUS* status, UNUM32* timestamp, UNUM32* extra);
@@ -147,74 +149,74 @@ class AModule : public std::enable_shared_from_this<AModule> {
   CALLBACKFNC moduleCallback() const;
   std::size_t moduleEventCount() const { return m_eventQueue.count(); }
 
-  // ---- Module operations, in slot order -------------------------------------
-  // 0: disconnect if needed and free everything of the module.
+  // ---- Module operations ------------------------------------------------------
+  // Life cycle. Disconnect if needed and free everything of the module.
   virtual void destroy();
-  // 1: NOT_AVAIL -> AVAIL when the device is present again (and the
+  // NOT_AVAIL -> AVAIL when the device is present again (and the
   // connection was never lost); not NOT_AVAIL -> NOT_AVAIL when it is absent.
   virtual void refreshStatus();
-  // 2: a copy of the module data record into caller-owned storage (texts malloc'ed).
+  // A copy of the module data record into caller-owned storage (texts malloc'ed).
   virtual T_PDU_ERROR moduleData(PDU_MODULE_DATA& out);
-  // 3: AVAIL: open, allocate the link table, start threads -> READY; READY: 0; else 1.
+  // AVAIL: open, allocate the link table, start threads -> READY; READY: 0; else 1.
   virtual T_PDU_ERROR connect();
-  // 4: destroy links, close, stop threads, free the link table -> AVAIL.
+  // Destroy links, close, stop threads, free the link table -> AVAIL.
   virtual T_PDU_ERROR disconnect();
-  // 5, 6: back-end connection set-up and tear-down.
+  // Back-end connection set-up and tear-down.
   virtual T_PDU_ERROR open();
   virtual T_PDU_ERROR close();
-  // 7-10: links (link layer).
+  // Links (link layer).
   virtual T_PDU_ERROR createComLogicalLink(PDU_RSC_DATA* rscData, UNUM32 resourceId, void* cllTag, UNUM32* phCll,
                                            PDU_FLAG_DATA* flags);
   virtual T_PDU_ERROR destroyComLogicalLink(UNUM32 hCll);
   virtual T_PDU_ERROR connectComLogicalLink(UNUM32 hCll);
   virtual T_PDU_ERROR disconnectComLogicalLink(UNUM32 hCll);
-  // 11-14: back-end side of a link.
+  // Back-end side of a link.
   virtual T_PDU_ERROR onCreateCll(CComLogicalLink& link);
   virtual T_PDU_ERROR onDestroyCll(CComLogicalLink& link);
   virtual T_PDU_ERROR onConnectCll(CComLogicalLink& link);
   virtual T_PDU_ERROR onDisconnectCll(CComLogicalLink& link);
-  // 15-17: ComPrimitives.
+  // ComPrimitives.
   virtual T_PDU_ERROR startComPrimitive(UNUM32 hCll, const std::shared_ptr<CCop>& cop);
   virtual T_PDU_ERROR prepareComPrimitive(CComLogicalLink& link, CCop& cop);
   virtual T_PDU_ERROR cancelComPrimitive(CComLogicalLink& link, CCop& cop);
-  // 18-21: ComParams and URID tables.
+  // ComParams and URID tables.
   virtual T_PDU_ERROR getComParam(UNUM32 hCll, UNUM32 id, PDU_PARAM_ITEM** out);
   virtual T_PDU_ERROR setComParam(UNUM32 hCll, PDU_PARAM_ITEM* item);
   virtual T_PDU_ERROR getUniqueRespIdTable(UNUM32 hCll, PDU_UNIQUE_RESP_ID_TABLE_ITEM** out);
   virtual T_PDU_ERROR setUniqueRespIdTable(UNUM32 hCll, PDU_UNIQUE_RESP_ID_TABLE_ITEM* table);
-  // 22: IOCTL of the back end; PDU_ERR_ID_NOT_SUPPORTED hands it to genericIoCtl.
+  // IOCTL of the back end; PDU_ERR_ID_NOT_SUPPORTED hands it to genericIoCtl.
   virtual T_PDU_ERROR ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out);
-  // 23: the module's resource ids matching RscData, into out (hMod, count, ids).
+  // The module's resource ids matching RscData, into out (hMod, count, ids).
   virtual T_PDU_ERROR getResourceIds(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_DATA* out);
-  // 24: the value of slot 26.
+  // The value of currentTime().
   virtual T_PDU_ERROR getTimestamp(UNUM32* out);
-  // 25: firmware version check after connect.
+  // Firmware version check after connect.
   virtual T_PDU_ERROR checkFirmwareVersion();
-  // 26: the module's current time in microseconds; default 0xFFFFFFFF.
+  // The module's current time in microseconds; default 0xFFFFFFFF.
   virtual UNUM32 currentTime();
-  // 27: cable id update.
+  // Cable id update.
   virtual void updateCableId();
-  // 28: a free link slot (true), or false (optionally with an existing monitor link's slot).
+  // A free link slot (true), or false (optionally with an existing monitor link's slot).
   virtual bool findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, std::size_t& slot);
-  // 29: the back end lost its connection.
+  // The back end lost its connection.
   virtual void connectionLostEvent();
-  // 30, 31: wake the module's worker / receive side.
+  // Wake the module's worker / receive side.
   virtual void wake();
   virtual void wakeReceive();
   // A ComPrimitive was queued on the link; the caller holds the link's lock.
   // A back end may start it from the calling thread; the default wakes the worker.
   virtual void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop);
-  // 32: fetch diagnostic data before the status changes on a loss.
+  // Fetch diagnostic data before the status changes on a loss.
   virtual void beforeLost();
-  // 33: hardware serial number update.
+  // Hardware serial number update.
   virtual T_PDU_ERROR updateHwSerialNumber();
-  // 34: settings after connect.
+  // Settings after connect.
   virtual T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2);
-  // 35: whether the device is present.
+  // Whether the device is present.
   virtual bool devicePresent();
-  // 36: second IOCTL stage of the module kind.
+  // Second IOCTL stage of the module kind.
   virtual T_PDU_ERROR moduleKindIoCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out);
-  // 37: clock synchronisation.
+  // Clock synchronisation.
   virtual T_PDU_ERROR synchroniseClock();
 
   // Threads of the module kind, started by connect and stopped by disconnect
@@ -234,10 +236,17 @@ class AModule : public std::enable_shared_from_this<AModule> {
   bool isIoCtlSupported(UNUM32 id) const;
   std::shared_ptr<CResourceTable> resourceTable() const { return m_pResourceTable; }
 
+  // The services of the cycle whose module table holds the module (nullptr
+  // before it joins one), and their ComParam set maker.
+  CPduServices* services() const noexcept { return m_pServices; }
+  const IComParamSetMaker* comParamSetMaker() const noexcept;
+
  protected:
   friend class CModuleManager;
   // The manager gives the module its handle when it is added to the table.
   void assignHandle(UNUM32 hMod) noexcept { m_hMod.store(hMod, std::memory_order_relaxed); }
+  // The manager hands the module the services of its cycle when it joins the table.
+  void attachServices(CPduServices& services);
 
   // Set by the module kind at construction.
   std::size_t m_linkSlotCount = 0;
@@ -261,6 +270,7 @@ class AModule : public std::enable_shared_from_this<AModule> {
   T_PDU_ERROR resetModule();
 
   const UNUM32 m_moduleTypeId;
+  CPduServices* m_pServices = nullptr;
   std::atomic<UNUM32> m_hMod{PDU_HANDLE_UNDEF};
   std::atomic<T_PDU_STATUS> m_status{PDU_MODST_AVAIL};
   std::atomic<int> m_connectionState{kConnChannel};

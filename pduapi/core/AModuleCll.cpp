@@ -37,7 +37,7 @@ T_PDU_ERROR onLink(const AModule& m, UNUM32 hCll, Fn fn) {
 
 }  // namespace
 
-// ---- Slots 7 to 10 ------------------------------------------------------------------------
+// ---- Links (link layer) ------------------------------------------------------------------------
 
 T_PDU_ERROR AModule::createComLogicalLink(PDU_RSC_DATA* rscData, UNUM32 resourceId, void* cllTag, UNUM32* phCll,
                                           PDU_FLAG_DATA* flags) {

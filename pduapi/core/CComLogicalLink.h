@@ -29,7 +29,7 @@
 //   queueError()           one PDU_IT_ERROR item (also the link's last error)
 //   complete()             the device has finished the primitive
 //   findExecuting()        a primitive of the execute queue by hCoP
-// and are told of cancels through AModule::cancelComPrimitive (slot 17).
+// and are told of cancels through AModule::cancelComPrimitive.
 #pragma once
 
 #include <array>

@@ -3,17 +3,14 @@
 #include <cstring>
 #include <new>
 
-#include "pduapi/comparams/AComParamSet.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/IComParamSetMaker.h"
 #include "pduapi/core/PduItems.h"
 
 namespace kr7 {
 
 namespace {
-
-std::mutex g_libraryMutex;
-ComParamSetLibrary g_library;
 
 // Frees an item handed out by a set.
 template <class T>
@@ -42,31 +39,21 @@ bool numberOf(const PDU_PARAM_ITEM& item, UNUM32& value) {
 
 }  // namespace
 
-void setComParamSetLibrary(const ComParamSetLibrary& library) {
-  std::lock_guard<std::mutex> g(g_libraryMutex);
-  g_library = library;
-}
-
-ComParamSetLibrary comParamSetLibrary() {
-  std::lock_guard<std::mutex> g(g_libraryMutex);
-  return g_library;
-}
-
 CComParams::CComParams() = default;
 CComParams::~CComParams() = default;
 
-std::shared_ptr<CComParams> CComParams::make(UNUM32 moduleTypeId, UNUM32 protocolId, UNUM32 hMod,
+std::shared_ptr<CComParams> CComParams::make(const IComParamSetMaker* maker, UNUM32 moduleTypeId, UNUM32 protocolId,
+                                             UNUM32 hMod,
                                              const AComParamSet* physicalSet,
                                              const std::array<UNUM8, 4>& createFlags) {
   auto store = std::make_shared<CComParams>();
   store->m_protocolId = static_cast<std::int32_t>(protocolId);
   store->m_moduleTypeId = moduleTypeId;
   store->m_hMod = hMod;
-  const ComParamSetLibrary lib = comParamSetLibrary();
   // Raw mode (bit 31) and bit 0 of the flags read big-endian.
   const bool monitorLink = (createFlags[0] & 0x80u) != 0 && (createFlags[3] & 0x01u) != 0;
-  if (lib.makeSets != nullptr) {
-    ComParamSets sets = lib.makeSets(protocolId, monitorLink);
+  if (maker != nullptr) {
+    ComParamSets sets = maker->makeSets(protocolId, monitorLink);
     store->m_pApplication = std::move(sets.application);
     store->m_pProtocol = std::move(sets.transport);
   } else {
@@ -151,13 +138,10 @@ T_PDU_ERROR CComParams::getNumeric(UNUM32 id, UNUM32& value) const {
   if (info != nullptr) {
     std::lock_guard<std::recursive_mutex> g(m_mutex);
     const AComParamSet* s = set(info->layer);
-    const ComParamSetLibrary lib = comParamSetLibrary();
     if (s == nullptr) {
       r = PDU_ERR_COMPARAM_NOT_SUPPORTED;
-    } else if (lib.getNumeric != nullptr) {
-      r = lib.getNumeric(*s, id, value);
     } else {
-      r = PDU_ERR_COMPARAM_NOT_SUPPORTED;
+      r = s->getNumeric(id, value);
     }
   }
   if (r != PDU_STATUS_NOERROR) KLOG_WARNING("ComParam %d not available for UNUM32", static_cast<int>(id));
@@ -272,10 +256,8 @@ bool CComParams::anyChanged(UNUM32 firstId, UNUM32 lastId) const {
 
 bool CComParams::checkIntegrity() const {
   std::lock_guard<std::recursive_mutex> g(m_mutex);
-  const ComParamSetLibrary lib = comParamSetLibrary();
-  if (lib.checkIntegrity == nullptr) return true;  // no sets can exist without the library
   for (const AComParamSet* s : {m_pApplication.get(), m_pProtocol.get(), m_pPhysical.get()})
-    if (s != nullptr && !lib.checkIntegrity(*s)) return false;
+    if (s != nullptr && !s->checkIntegrity()) return false;
   return true;
 }
 
@@ -313,19 +295,17 @@ T_PDU_ERROR CComParams::checkTempParamUpdate(bool uridTableAllowed) const {
 bool CComParams::writePhysicalComParams(AComParamSet* target, bool& changed) const {
   changed = false;
   std::lock_guard<std::recursive_mutex> g(m_mutex);
-  const ComParamSetLibrary lib = comParamSetLibrary();
-  if (!m_pPhysical || target == nullptr || lib.copyValuesFrom == nullptr) {
+  if (!m_pPhysical || target == nullptr) {
     KLOG_ERROR("Error on writePhysicalComParams");
     return false;
   }
-  return lib.copyValuesFrom(*target, *m_pPhysical, &changed);
+  return target->copyValuesFrom(*m_pPhysical, &changed);
 }
 
 bool CComParams::takePhysicalComParams(const AComParamSet* source) {
   std::lock_guard<std::recursive_mutex> g(m_mutex);
-  const ComParamSetLibrary lib = comParamSetLibrary();
-  if (!m_pPhysical || source == nullptr || lib.copyValuesFrom == nullptr) return false;
-  const bool ok = lib.copyValuesFrom(*m_pPhysical, *source, nullptr);
+  if (!m_pPhysical || source == nullptr) return false;
+  const bool ok = m_pPhysical->copyValuesFrom(*source, nullptr);
   m_pPhysical->clearChanged();
   return ok;
 }

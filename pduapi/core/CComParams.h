@@ -7,10 +7,9 @@
 // queries). The physical set is a copy of the physical channel's shared set
 // (see CResourceTable).
 //
-// The set classes live in the ComParam set library, which the core does not
-// link against; that library hands its makers to the core once through
-// registerComParamSetLibrary() (pduapi/core/ComParamSetLibrary.h). Without it
-// a store has no sets and every get answers PDU_ERR_COMPARAM_NOT_SUPPORTED.
+// The concrete set classes live above the core: a store is made with the set
+// maker the caller has (IComParamSetMaker). Without one a store has no sets
+// and every get answers PDU_ERR_COMPARAM_NOT_SUPPORTED.
 //
 // Every member takes the store's own (recursive) lock, so the API threads,
 // the send thread building blocks and the read thread applying value reports
@@ -28,26 +27,7 @@
 namespace kr7 {
 
 class AComParamSet;
-struct ComParamSets;
-
-// What the core needs of the ComParam set library: the set makers of the
-// protocol catalogue and the non-virtual operations of a set.
-struct ComParamSetLibrary {
-  // Application and protocol set of a protocol (monitor: raw mode and bit 0
-  // of the create flags); unknown protocols give no sets.
-  ComParamSets (*makeSets)(std::uint32_t protocolId, bool monitorLink) = nullptr;
-  // The physical set of a bus type, or nullptr.
-  std::unique_ptr<AComParamSet> (*makePhysicalSet)(std::uint32_t busTypeId) = nullptr;
-  bool (*checkIntegrity)(const AComParamSet& set) = nullptr;
-  T_PDU_ERROR (*getNumeric)(const AComParamSet& set, std::uint32_t id, std::uint32_t& value) = nullptr;
-  // Takes every own ComParam of the set from other; anyChanged tells whether a value changed.
-  bool (*copyValuesFrom)(AComParamSet& set, const AComParamSet& other, bool* anyChanged) = nullptr;
-};
-
-// Installs the library's makers (process-wide; a later call replaces them).
-void setComParamSetLibrary(const ComParamSetLibrary& library);
-// The installed makers (all null before the first setComParamSetLibrary).
-ComParamSetLibrary comParamSetLibrary();
+class IComParamSetMaker;
 
 // Changed-flag layers.
 inline constexpr int kComParamLayerApplication = 1;
@@ -63,8 +43,9 @@ class CComParams {
   // A store for a protocol: its application and protocol sets with their
   // defaults and a copy of physicalSet (none when null). createFlags are the
   // four PDU_FLAG_DATA bytes of the link (raw mode and bit 0: monitor link).
-  // An unknown protocol gives a store without sets.
-  static std::shared_ptr<CComParams> make(UNUM32 moduleTypeId, UNUM32 protocolId, UNUM32 hMod,
+  // An unknown protocol, or no maker, gives a store without sets.
+  static std::shared_ptr<CComParams> make(const IComParamSetMaker* maker, UNUM32 moduleTypeId, UNUM32 protocolId,
+                                          UNUM32 hMod,
                                           const AComParamSet* physicalSet,
                                           const std::array<UNUM8, 4>& createFlags);
   // A new store whose sets are copies of this store's sets (protocol id -1);

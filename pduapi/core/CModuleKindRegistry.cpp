@@ -6,11 +6,6 @@
 
 namespace kr7 {
 
-CModuleKindRegistry& CModuleKindRegistry::instance() {
-  static CModuleKindRegistry registry;
-  return registry;
-}
-
 void CModuleKindRegistry::registerKind(ModuleKind kind) {
   std::lock_guard<std::mutex> guard(m_mutex);
   auto it = std::find_if(m_kinds.begin(), m_kinds.end(),

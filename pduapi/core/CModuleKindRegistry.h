@@ -1,9 +1,8 @@
 // The registry of module kinds: each back end registers a constructor under
 // the kind names the module manager uses ("KDT7302", "LM_QR", "KR7D-VCI",
 // "LM_QR_24", "iQAR", "LXconnect", "ZandorConnect", "KLUX", ...). Names
-// compare case-insensitively. Registration is explicit (a back end's
-// register function, called from the shared library's start-up or a test),
-// never a static initialiser.
+// compare case-insensitively. Each cycle's services (CPduServices) hold one,
+// filled by the library's services factory or a test.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +32,6 @@ struct ModuleKind {
 
 class CModuleKindRegistry {
  public:
-  static CModuleKindRegistry& instance();
-
   // Adds or replaces the kind of that name.
   void registerKind(ModuleKind kind);
   void unregisterKind(const std::string& name);
@@ -45,7 +42,6 @@ class CModuleKindRegistry {
   std::vector<ResourceName> allResourceNames() const;
 
  private:
-  CModuleKindRegistry() = default;
   mutable std::mutex m_mutex;
   std::vector<ModuleKind> m_kinds;
 };

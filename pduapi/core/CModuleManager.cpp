@@ -15,6 +15,7 @@
 #include "pduapi/core/PduItems.h"
 #include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/core/CPduApi.h"
+#include "pduapi/core/CPduServices.h"
 #include "pduapi/core/CResourceTable.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "platform/Clock.h"
@@ -23,9 +24,6 @@ namespace kr7 {
 
 namespace {
 
-std::mutex g_vehicleIdMutex;
-CModuleManager::VehicleIdRequestHandler g_vehicleIdHandler;
-CModuleManager::TeardownHook g_teardownHook;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -80,25 +78,11 @@ const char* locatorSelectors[] = {"KDT7302-Locator", "LM_QR-Locator", "KR7D-VCI-
 
 }  // namespace
 
-void CModuleManager::setVehicleIdRequestHandler(VehicleIdRequestHandler handler) {
-  std::lock_guard<std::mutex> g(g_vehicleIdMutex);
-  g_vehicleIdHandler = std::move(handler);
-}
-
-CModuleManager::CModuleManager(std::shared_ptr<IToolkitBridge> bridge) : m_bridge(std::move(bridge)) {}
-
-void CModuleManager::setTeardownHook(TeardownHook hook) {
-  std::lock_guard<std::mutex> g(g_vehicleIdMutex);
-  g_teardownHook = std::move(hook);
-}
+CModuleManager::CModuleManager(CPduServices& services, std::shared_ptr<IToolkitBridge> bridge)
+    : m_services(services), m_bridge(std::move(bridge)) {}
 
 CModuleManager::~CModuleManager() {
-  TeardownHook hook;
-  {
-    std::lock_guard<std::mutex> g(g_vehicleIdMutex);
-    hook = g_teardownHook;
-  }
-  if (hook) hook();
+  if (m_services.teardown) m_services.teardown();
   deleteAll();
 }
 
@@ -135,7 +119,7 @@ void CModuleManager::discover() {
 }
 
 std::shared_ptr<AModule> CModuleManager::createKind(const std::string& kind) const {
-  return CModuleKindRegistry::instance().create(kind);
+  return m_services.moduleKinds.create(kind);
 }
 
 void CModuleManager::createToolkitChannelModule() {
@@ -160,7 +144,7 @@ void CModuleManager::createStaticModules() {
     const std::string address = f.empty() ? std::string() : f[0];
     const std::string kind = f.size() > 1 ? f[1] : std::string();
     if (address.empty()) continue;
-    if (!reachabilityProbe()->isReachable(address)) {
+    if (!m_services.reachabilityProbe->isReachable(address)) {
       KLOG_WARNING("specified module seems to be not available (no ping)");
       continue;
     }
@@ -212,6 +196,7 @@ bool CModuleManager::addModule(const std::shared_ptr<AModule>& module) {
       return false;
     }
     module->assignHandle(0x10000000u + ((module->moduleTypeId() & 0xFFu) << 16) + index);
+    module->attachServices(m_services);
     m_table.emplace(index, module);
     m_nextIndex = index >= 0xFFFE ? 0 : static_cast<std::uint16_t>(index + 1);
   }
@@ -312,11 +297,7 @@ T_PDU_ERROR CModuleManager::systemIoCtl(UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_I
   (void)out;
   switch (id) {
     case PDU_IOCTL_VEHICLE_ID_REQUEST: {
-      VehicleIdRequestHandler handler;
-      {
-        std::lock_guard<std::mutex> g(g_vehicleIdMutex);
-        handler = g_vehicleIdHandler;
-      }
+      const CPduServices::VehicleIdRequestHandler& handler = m_services.vehicleIdRequest;
       if (!handler || vehicleIdUnavailable()) return PDU_ERR_ID_NOT_SUPPORTED;
       if (in == nullptr || in->ItemType != PDU_IT_IO_VEHICLE_ID_REQUEST || in->pData == nullptr)
         return PDU_ERR_INVALID_PARAMETERS;
@@ -433,7 +414,7 @@ bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
       }
     }
     if (exists) continue;
-    if (address.empty() || !reachabilityProbe()->isReachable(address)) {
+    if (address.empty() || !m_services.reachabilityProbe->isReachable(address)) {
       KLOG_INFO("Ping %s failed, dropping module", printableText(address).c_str());
       continue;
     }

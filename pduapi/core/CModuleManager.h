@@ -24,21 +24,16 @@
 namespace kr7 {
 
 class AModule;
+class CPduServices;
 
 class CModuleManager {
  public:
   static constexpr std::uint16_t kIndexLimit = 0xFFFF;  // never given
 
-  // Handles the system IOCTL PDU_IOCTL_VEHICLE_ID_REQUEST (the DoIP part
-  // installs it); without a handler the request is not supported.
-  using VehicleIdRequestHandler = std::function<T_PDU_ERROR(CModuleManager&, const PDU_IO_VEHICLE_ID_REQUEST_DATA&)>;
-  static void setVehicleIdRequestHandler(VehicleIdRequestHandler handler);
-  // Run when a module manager is torn down, before its modules go: a back end
-  // with process-wide state (the DoIP entity list and its UDP sockets) stops it.
-  using TeardownHook = std::function<void()>;
-  static void setTeardownHook(TeardownHook hook);
-
-  explicit CModuleManager(std::shared_ptr<IToolkitBridge> bridge);
+  // The services of the cycle give the module kinds, the reachability probe,
+  // the handler of the system vehicle identification request and the
+  // teardown of the back ends (run before the modules go); they outlive the manager.
+  CModuleManager(CPduServices& services, std::shared_ptr<IToolkitBridge> bridge);
   ~CModuleManager();
   CModuleManager(const CModuleManager&) = delete;
   CModuleManager& operator=(const CModuleManager&) = delete;
@@ -82,6 +77,7 @@ class CModuleManager {
   bool vehicleIdUnavailable() const;
   void setVehicleIdUnavailable(bool on);
   std::shared_ptr<IToolkitBridge> toolkitBridge() const { return m_bridge; }
+  CPduServices& services() const noexcept { return m_services; }
 
   // Next table index (tests of the wrap and of a full table).
   void setNextIndex(std::uint16_t index);
@@ -92,6 +88,7 @@ class CModuleManager {
   void createToolkitChannelModule();
   std::shared_ptr<AModule> createKind(const std::string& kind) const;
 
+  CPduServices& m_services;
   std::shared_ptr<IToolkitBridge> m_bridge;
   mutable std::shared_mutex m_tableLock;
   std::map<std::uint16_t, std::shared_ptr<AModule>> m_table;

@@ -180,7 +180,7 @@ boost::asio::io_context* CPduApi::ioContext() {
 
 // ---- PDUConstruct ----------------------------------------------------------------
 
-T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
+T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag, const ServicesFactory& services) {
   std::unique_lock<std::mutex> cycle(g_lifecycleMutex, std::defer_lock);
   // From inside a callback while another cycle runs: that cycle waits for
   // this thread, so do not wait for it.
@@ -192,7 +192,7 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
   }
   std::unique_lock<CApiLock> lock(g_apiLock);
 
-  // 1. Already constructed.
+  // Already constructed.
   if (running && running->isConstructed()) return PDU_ERR_SHARING_VIOLATION;
 
   CIniFile& ini = CIniFile::get();
@@ -200,7 +200,7 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
   T_PDU_ERROR error = PDU_STATUS_NOERROR;
   std::string reason;
 
-  // 2. Option string.
+  // Option string.
   const std::string options = trimBlanks(optionStr != nullptr ? optionStr : "");
   if (!options.empty()) {
     bool any = false;
@@ -212,13 +212,13 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
     return v.empty() ? fallback : v;
   };
 
-  // 3. Configuration file.
+  // Configuration file.
   if (error == PDU_STATUS_NOERROR && !ini.isPathValid()) {
     reason = "invalid ini file path";
     error = PDU_ERR_FCT_FAILED;
   }
 
-  // 4. Log level.
+  // Log level.
   std::string levelText;
   LogLevel level = LogLevel::Invalid;
   if (error == PDU_STATUS_NOERROR) {
@@ -230,7 +230,7 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
     }
   }
 
-  // 5. Log file settings, only with a log.
+  // Log file settings, only with a log.
   std::string fileName, filesMax, flush;
   if (error == PDU_STATUS_NOERROR && level > LogLevel::Off) {
     fileName = option("LogFilename", ini.logFilename());
@@ -255,13 +255,13 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
       if (!overwrite.empty()) ini.setLogOverwrite(::strcasecmp(overwrite.c_str(), "on") == 0);
     }
   }
-  // 6. DiscretizeVBatt.
+  // DiscretizeVBatt.
   if (error == PDU_STATUS_NOERROR) {
     const std::string vbatt = optionValue(options, "DiscretizeVBatt");
     if (!vbatt.empty()) ini.setDiscretizeVBatt(::strcasecmp(vbatt.c_str(), "on") == 0);
   }
 
-  // 7. Failure: tell why in the default log.
+  // Failure: tell why in the default log.
   if (error != PDU_STATUS_NOERROR) {
     if (reason.size() > 300) reason.resize(300);
     if (!log.isOpen()) {
@@ -272,7 +272,7 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
     return error;
   }
 
-  // 8. Open the log.
+  // Open the log.
   if (level > LogLevel::Off) {
     if (log.isOpen()) log.close();
     if (!log.openLog(fileName, levelText, filesMax, flush.c_str(), ini.deleteLogfilesOlderXHours()))
@@ -283,8 +283,17 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
     log.setLevel(LogLevel::Off);
   }
 
-  // 9-14 on a fresh object.
+  // The rest runs on a fresh object with the services of the new cycle.
   std::shared_ptr<CPduApi> api(new CPduApi());
+  try {
+    api->m_pServices = services ? services() : std::make_unique<CPduServices>();
+  } catch (const std::bad_alloc&) {
+    api->m_pServices.reset();
+  }
+  if (!api->m_pServices) {
+    KLOG_FATAL("out of memory");
+    return PDU_ERR_FCT_FAILED;
+  }
   setInstance(api);
   const T_PDU_ERROR r = api->startServices(optionStr != nullptr ? optionStr : "", apiTag);
   if (r != PDU_STATUS_NOERROR) {
@@ -309,12 +318,12 @@ T_PDU_ERROR CPduApi::construct(const char* optionStr, void* apiTag) {
 }
 
 T_PDU_ERROR CPduApi::startServices(const std::string& optionStr, void* apiTag) {
-  // 9. I/O service thread.
+  // I/O service thread.
   m_pIoService = std::make_unique<CIoService>();
   if (!m_pIoService->start()) return PDU_ERR_FCT_FAILED;
-  // 10. Timer resolution and performance counter: CLOCK_MONOTONIC needs neither.
-  // 11. Toolkit bridge.
-  m_pBridge = makeToolkitBridge();
+  // Timer resolution and performance counter: CLOCK_MONOTONIC needs neither.
+  // Toolkit bridge.
+  m_pBridge = m_pServices->makeToolkitBridge();
   if (m_pBridge) {
     int err = 0;
     if (m_pBridge->initialize(libraryDirectory(), CIniFile::get().path(), err)) {
@@ -324,13 +333,13 @@ T_PDU_ERROR CPduApi::startServices(const std::string& optionStr, void* apiTag) {
       return PDU_ERR_FCT_FAILED;
     }
   }
-  // 12. API tag and callback thread.
+  // API tag and callback thread.
   m_pApiTag = apiTag;
   m_pDispatcher = CCallbackDispatcher::create();
   if (!m_pDispatcher->start()) return PDU_ERR_FCT_FAILED;
-  // 13. Module manager and module discovery.
+  // Module manager and module discovery.
   try {
-    m_pModuleManager = std::make_unique<CModuleManager>(m_bridgeInitialized ? m_pBridge : nullptr);
+    m_pModuleManager = std::make_unique<CModuleManager>(*m_pServices, m_bridgeInitialized ? m_pBridge : nullptr);
     m_pModuleManager->create(optionStr);
   } catch (const std::bad_alloc&) {
     KLOG_FATAL("out of memory");
@@ -356,7 +365,7 @@ void CPduApi::stopServices() {
 // ---- PDUDestruct ------------------------------------------------------------------
 
 T_PDU_ERROR CPduApi::destruct() {
-  // 1. The hCoP pool starts again at 0.
+  // The hCoP pool starts again at 0.
   CCopIdPool::reset();
   std::shared_ptr<CPduApi> api = current();
   std::unique_lock<std::mutex> cycle(g_lifecycleMutex, std::defer_lock);
@@ -368,21 +377,21 @@ T_PDU_ERROR CPduApi::destruct() {
     cycle.lock();
   }
   api = current();
-  // 2. Not constructed.
+  // Not constructed.
   if (!api || !api->isConstructed()) return PDU_ERR_PDUAPI_NOT_CONSTRUCTED;
 
   T_PDU_ERROR result = PDU_STATUS_NOERROR;
   std::unique_ptr<CModuleManager> manager;
   {
-    // 4. Under the exclusive API lock: no API call runs now; the modules,
+    // Under the exclusive API lock: no API call runs now; the modules,
     // their links, primitives and threads go.
     std::unique_lock<CApiLock> lock(g_apiLock);
     api->m_constructed.store(false, std::memory_order_release);
     manager = std::move(api->m_pModuleManager);
     manager.reset();
-    // 5. Stop flag of the callback thread.
+    // Stop flag of the callback thread.
     api->m_pDispatcher->requestStop();
-    // 6. Toolkit bridge.
+    // Toolkit bridge.
     if (api->m_bridgeInitialized) {
       int err = 0;
       if (!api->m_pBridge->deinitialize(err)) {
@@ -395,12 +404,12 @@ T_PDU_ERROR CPduApi::destruct() {
       api->m_bridgeInitialized = false;
     }
   }
-  // 7. Wait for the callback thread with the API lock released: a running
+  // Wait for the callback thread with the API lock released: a running
   // callback may be waiting in an export for that lock.
   if (!api->m_pDispatcher->waitStopped()) KLOG_ERROR("waiting for stopped callback thread failed!");
-  // 8. I/O service.
+  // I/O service.
   api->m_pIoService->stop();
-  // 9. Log.
+  // Log.
   CLog::get().close();
   setInstance(nullptr);
   return result;
@@ -770,7 +779,7 @@ T_PDU_ERROR CPduApi::getTimestamp(UNUM32 hMod, UNUM32* out) {
 bool CPduApi::lookupResourceName(const std::string& name, UNUM32& id) {
   std::lock_guard<std::mutex> g(m_catalogueMutex);
   if (!m_catalogueBuilt) {
-    m_resourceNames = CModuleKindRegistry::instance().allResourceNames();
+    m_resourceNames = m_pServices->moduleKinds.allResourceNames();
     m_catalogueBuilt = true;
   }
   for (const ResourceName& r : m_resourceNames) {

@@ -18,6 +18,7 @@
 #include "pdu_api_ext.h"
 #include "pduapi/core/CEventQueue.h"
 #include "pduapi/core/CModuleKindRegistry.h"
+#include "pduapi/core/CPduServices.h"
 
 namespace boost::asio {
 class io_context;
@@ -56,13 +57,16 @@ class CPduApi : public std::enable_shared_from_this<CPduApi> {
   static boost::asio::io_context* ioContext();
 
   CModuleManager* moduleManager() const noexcept { return m_pModuleManager.get(); }
+  // The services of this cycle, made by the factory given to construct.
+  CPduServices& services() const noexcept { return *m_pServices; }
   std::shared_ptr<CCallbackDispatcher> dispatcher() const { return m_pDispatcher; }
   void* apiTag() const noexcept { return m_pApiTag; }
   bool isConstructed() const noexcept { return m_constructed.load(std::memory_order_acquire); }
   std::size_t systemEventCount() const { return m_systemQueue.count(); }
 
   // ---- Exports -------------------------------------------------------------------
-  static T_PDU_ERROR construct(const char* optionStr, void* apiTag);
+  // services makes the services of the new cycle (empty: none, no module kinds).
+  static T_PDU_ERROR construct(const char* optionStr, void* apiTag, const ServicesFactory& services);
   static T_PDU_ERROR destruct();
   static T_PDU_ERROR moduleConnect(UNUM32 hMod);
   static T_PDU_ERROR moduleDisconnect(UNUM32 hMod);
@@ -105,6 +109,7 @@ class CPduApi : public std::enable_shared_from_this<CPduApi> {
   T_PDU_ERROR connectOne(AModule& module);
   void onRemoteLogging(int mode, const std::string& directory);
 
+  std::unique_ptr<CPduServices> m_pServices;  // first in, last out: everything below uses it
   std::atomic<bool> m_constructed{false};
   void* m_pApiTag = nullptr;
   std::mutex m_callbackMutex;  // guards the system callback

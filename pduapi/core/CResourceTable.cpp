@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
+#include "pduapi/core/IComParamSetMaker.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
@@ -32,11 +33,10 @@ struct CResourceTable::Channel {
   // Links whose transmit queue this channel's lock suspended.
   std::vector<std::weak_ptr<CComLogicalLink>> suspended;
 
-  AComParamSet* sharedSet() {
+  AComParamSet* sharedSet(const IComParamSetMaker* maker) {
     if (!physicalSetMade) {
-      const ComParamSetLibrary lib = comParamSetLibrary();
-      if (lib.makePhysicalSet == nullptr) return nullptr;  // library not there yet: try again later
-      physicalSet = lib.makePhysicalSet(busTypeId);
+      if (maker == nullptr) return nullptr;  // no set maker yet: try again later
+      physicalSet = maker->makePhysicalSet(busTypeId);
       physicalSetMade = true;
     }
     return physicalSet.get();
@@ -266,12 +266,12 @@ T_PDU_ERROR CResourceTable::attachLink(AModule& module, CComLogicalLink& link) {
     if (e == nullptr) return PDU_ERR_INVALID_PARAMETERS;
     controller = e->row.controller;
     if (e->channel != nullptr) {
-      AComParamSet* shared = e->channel->sharedSet();
+      AComParamSet* shared = e->channel->sharedSet(m_setMaker);
       if (shared != nullptr) physical = shared->clone();
     }
   }
   std::shared_ptr<CComParams> store =
-      CComParams::make(module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
+      CComParams::make(m_setMaker, module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
   if (!store) return PDU_ERR_FCT_FAILED;
   if (monitor && controller < 32) (void)store->setNumeric(CP_MonitoredChannels, 1u << controller);
   const T_PDU_ERROR r = link.setComParams(std::move(store));
@@ -459,7 +459,7 @@ T_PDU_ERROR CResourceTable::writePhysicalComParams(AModule& module, CComLogicalL
     Entry* e = findEntry(link.resourceId());
     if (e == nullptr || e->channel == nullptr) return PDU_STATUS_NOERROR;
     Channel* ch = e->channel;
-    AComParamSet* shared = ch->sharedSet();
+    AComParamSet* shared = ch->sharedSet(m_setMaker);
     if (shared == nullptr || store.physicalSet() == nullptr) return PDU_STATUS_NOERROR;
     if (ch->comParamsLocked && ch->comParamsOwner != me) {
       (void)store.takePhysicalComParams(shared);
@@ -484,11 +484,16 @@ T_PDU_ERROR CResourceTable::writePhysicalComParams(AModule& module, CComLogicalL
   return PDU_STATUS_NOERROR;
 }
 
+void CResourceTable::useComParamSetMaker(const IComParamSetMaker* maker) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_setMaker = maker;
+}
+
 std::unique_ptr<AComParamSet> CResourceTable::physicalSetCopy(UNUM32 resourceId) const {
   std::lock_guard<std::mutex> g(m_mutex);
   const Entry* e = findEntry(resourceId);
   if (e == nullptr || e->channel == nullptr) return nullptr;
-  AComParamSet* shared = e->channel->sharedSet();
+  AComParamSet* shared = e->channel->sharedSet(m_setMaker);
   return shared != nullptr ? shared->clone() : nullptr;
 }
 

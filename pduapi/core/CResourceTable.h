@@ -27,6 +27,7 @@ class AComParamSet;
 class AModule;
 class CComLogicalLink;
 class CComParams;
+class IComParamSetMaker;
 
 // Controller of resources that use no VCI channel of their own.
 inline constexpr UNUM32 kNoController = 255;
@@ -134,6 +135,9 @@ class CResourceTable {
   T_PDU_ERROR writePhysicalComParams(AModule& module, CComLogicalLink& link, CComParams& store);
   // A copy of the channel's shared physical set of a resource (nullptr when none).
   std::unique_ptr<AComParamSet> physicalSetCopy(UNUM32 resourceId) const;
+  // The maker of the channels' physical sets and the links' stores (the
+  // services of the cycle the module joined); none: no sets.
+  void useComParamSetMaker(const IComParamSetMaker* maker);
 
  private:
   struct Channel;
@@ -151,6 +155,7 @@ class CResourceTable {
   void notifyLockChange(const std::vector<std::shared_ptr<CComLogicalLink>>& links) const;
 
   mutable std::mutex m_mutex;
+  const IComParamSetMaker* m_setMaker = nullptr;
   std::vector<std::unique_ptr<Entry>> m_entries;
   std::vector<std::unique_ptr<Channel>> m_channels;
   std::function<void(UNUM32, UNUM32)> m_physicalChange;

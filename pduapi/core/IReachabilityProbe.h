@@ -1,6 +1,6 @@
 // The reachability test of the module manager: is a configured or listed VCI
 // address answering? The library uses an ICMP echo with a 1000 ms time-out;
-// tests substitute their own probe.
+// tests put their own probe into the services of the cycle.
 #pragma once
 
 #include <memory>
@@ -13,11 +13,6 @@ class IReachabilityProbe {
   virtual ~IReachabilityProbe() = default;
   virtual bool isReachable(const std::string& host) = 0;
 };
-
-// The probe in use (the ICMP echo unless replaced).
-std::shared_ptr<IReachabilityProbe> reachabilityProbe();
-// Replaces the probe; nullptr restores the ICMP echo.
-void setReachabilityProbe(std::shared_ptr<IReachabilityProbe> probe);
 
 // One ICMP echo, 1000 ms time-out.
 class CIcmpReachabilityProbe : public IReachabilityProbe {

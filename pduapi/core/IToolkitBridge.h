@@ -1,6 +1,6 @@
 // The bridge to the maker's toolkit and locator libraries, as the core sees
-// it. The back end provides the implementation (CToolkit3) and installs a
-// factory with setToolkitBridgeFactory(); without one the library runs
+// it. The back end provides the implementation (CToolkit3) and puts its
+// factory into the services of the cycle; without one the library runs
 // without a toolkit (every step below succeeds and lists nothing).
 #pragma once
 
@@ -51,10 +51,5 @@ class IToolkitBridge {
 };
 
 using ToolkitBridgeFactory = std::function<std::shared_ptr<IToolkitBridge>()>;
-
-// Installs the factory that PDUConstruct uses (nullptr: no toolkit).
-void setToolkitBridgeFactory(ToolkitBridgeFactory factory);
-// A new bridge from the factory, or nullptr without one.
-std::shared_ptr<IToolkitBridge> makeToolkitBridge();
 
 }  // namespace kr7

@@ -4,7 +4,8 @@
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
+#include "pduapi/core/IComParamSetMaker.h"
 
 namespace kr7 {
 
@@ -52,11 +53,11 @@ T_PDU_ERROR resolveLinkResource(AModule& module, const PDU_RSC_DATA* rscData, UN
 T_PDU_ERROR attachLinkResource(AModule& module, CComLogicalLink& link) {
   if (const std::shared_ptr<CResourceTable> table = module.resourceTable()) return table->attachLink(module, link);
   // Without a resource table the link keeps a physical set of its own.
-  const ComParamSetLibrary lib = comParamSetLibrary();
+  const IComParamSetMaker* maker = module.comParamSetMaker();
   std::unique_ptr<AComParamSet> physical;
-  if (lib.makePhysicalSet != nullptr) physical = lib.makePhysicalSet(link.busTypeId());
+  if (maker != nullptr) physical = maker->makePhysicalSet(link.busTypeId());
   std::shared_ptr<CComParams> store =
-      CComParams::make(module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
+      CComParams::make(maker, module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
   if (!store) return PDU_ERR_FCT_FAILED;
   return link.setComParams(std::move(store));
 }

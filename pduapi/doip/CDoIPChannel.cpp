@@ -170,7 +170,7 @@ std::uint32_t CDoIPChannel::open(bool reconnect) {
   }
   const DoIPSocketKey key = DoIPSocketKey::make(entity->GetIpAddress(), cfg.testerAddress, cfg.activationType);
   if (!reconnect) resetLocked();
-  r = CDoIPSocketManager::instance().open(key, entity->GetProtocolVersion(), cfg.retryPeriod, cfg.numberOfRetries,
+  r = m_sockets.open(key, entity->GetProtocolVersion(), cfg.retryPeriod, cfg.numberOfRetries,
                                           m_socket, reconnect);
   if (r != doip::kOk) {
     KLOG_ERROR("CDoIPSocketManager::open(%d, %s)  failed", static_cast<int>(r), key.text().c_str());
@@ -238,7 +238,7 @@ void CDoIPChannel::releaseSocket() {
   if (delay != 0 && m_CloseDelayCB) {
     m_CloseDelayCB(m_key, m_socket, delay);
   } else {
-    CDoIPSocketManager::instance().close(m_key, m_socket);
+    m_sockets.close(m_key, m_socket);
   }
   m_socket.reset();
   std::lock_guard lock(m_txMutex);

@@ -98,7 +98,7 @@ class CDoIPChannel {
   // A link error event (routing activation failure: PDU_ERR_EVT_INIT_ERROR).
   using LinkErrorCB = std::function<void(T_PDU_ERR_EVT code, UNUM32 extra)>;
 
-  CDoIPChannel() = default;
+  explicit CDoIPChannel(CDoIPSocketManager& sockets) : m_sockets(sockets) {}
   ~CDoIPChannel();
   CDoIPChannel(const CDoIPChannel&) = delete;
   CDoIPChannel& operator=(const CDoIPChannel&) = delete;
@@ -150,6 +150,7 @@ class CDoIPChannel {
   }
 
   std::mutex m_socketMutex;
+  CDoIPSocketManager& m_sockets;
   std::shared_ptr<CDoIPSocket> m_socket;
   DoIPSocketKey m_key;
   bool m_connected = false;

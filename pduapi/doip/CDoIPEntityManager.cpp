@@ -40,15 +40,10 @@ bool contains(const std::vector<EntityRecord>& list, const CAnnounceRxMsg& rec) 
 
 }  // namespace
 
-CDoIPEntityManager& CDoIPEntityManager::Instance() {
-  static CDoIPEntityManager* instance = new CDoIPEntityManager();  // lives until the process ends
-  return *instance;
-}
+CDoIPEntityManager::~CDoIPEntityManager() { Shutdown(); }
 
-void CDoIPEntityManager::Register() {
-  CModuleManager::setVehicleIdRequestHandler([](CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
-    return Instance().VehicleIdRequest(mm, in);
-  });
+CPduServices::VehicleIdRequestHandler CDoIPEntityManager::RequestHandler() {
+  return [this](CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) { return VehicleIdRequest(mm, in); };
 }
 
 void CDoIPEntityManager::SetModuleFactory(ModuleFactory factory) {

@@ -1,7 +1,7 @@
 // DoIP entity bookkeeping of the module manager: the system-level vehicle
 // identification request, the collection of identification responses, the
 // unsolicited announcements, and the merge of the entities found into the
-// DoIP modules of the module table.
+// DoIP modules of the module table. One per cycle, owned by the cycle's services.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
+#include "pduapi/core/CPduServices.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
 
 namespace kr7 {
@@ -24,11 +25,13 @@ class CDoIPEntityManager {
  public:
   static constexpr std::uint32_t kStoredCombinationMode = 1000;
 
-  static CDoIPEntityManager& Instance();
+  CDoIPEntityManager() = default;
+  ~CDoIPEntityManager();
+  CDoIPEntityManager(const CDoIPEntityManager&) = delete;
+  CDoIPEntityManager& operator=(const CDoIPEntityManager&) = delete;
 
-  // Installs the system IOCTL PDU_IOCTL_VEHICLE_ID_REQUEST with the module
-  // manager (called from the library's start-up, or a test).
-  static void Register();
+  // The system IOCTL PDU_IOCTL_VEHICLE_ID_REQUEST of the cycle's module manager.
+  CPduServices::VehicleIdRequestHandler RequestHandler();
 
   // Makes the module for a new entity (kind 0..3); the default makes a
   // CDoIPModuleBase. The DoIP module kind installs its own.
@@ -61,7 +64,6 @@ class CDoIPEntityManager {
   std::vector<EntityRecord> KnownEntities();
 
  private:
-  CDoIPEntityManager() = default;
   void OnRecord(const EntityRecord& rec);
   bool StartUdpLocked();
   // Merge of a request's responses; true when the module list changed. Callers hold m_mutex.

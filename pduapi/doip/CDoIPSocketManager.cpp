@@ -18,11 +18,6 @@ std::string DoIPSocketKey::text() const {
   return ip().toString() + buf;
 }
 
-CDoIPSocketManager& CDoIPSocketManager::instance() {
-  static CDoIPSocketManager manager;
-  return manager;
-}
-
 void CDoIPSocketManager::setTcpPort(const doip::IpAddress& ip, std::uint16_t port) {
   std::lock_guard lock(m_globalMutex);
   m_ports[{ip.ipVersion, ip.address}] = port;

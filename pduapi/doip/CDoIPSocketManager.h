@@ -1,4 +1,4 @@
-// The process-wide table of shared DoIP connections. Links that reach the
+// The table of shared DoIP connections of a cycle. Links that reach the
 // same entity with the same tester address and activation type share one
 // CDoIPSocket; the table counts the users of each connection and closes it
 // when the last one leaves.
@@ -47,7 +47,10 @@ struct DoIPSocketKey {
 
 class CDoIPSocketManager {
  public:
-  static CDoIPSocketManager& instance();
+  // One per cycle, in the DoIP services (CDoipServices) that every DoIP module shares.
+  CDoIPSocketManager() = default;
+  CDoIPSocketManager(const CDoIPSocketManager&) = delete;
+  CDoIPSocketManager& operator=(const CDoIPSocketManager&) = delete;
 
   // Opens (or, for a new open, takes the shared) connection of the key into
   // slot. 0 or a D-PDU API error code; on success a new open counts one user.
@@ -77,7 +80,6 @@ class CDoIPSocketManager {
     int refCount = 0;
     bool destroyed = false;
   };
-  CDoIPSocketManager() = default;
   std::shared_ptr<Entry> lookup(const DoIPSocketKey& key, bool create);
   void remove(const DoIPSocketKey& key, const std::shared_ptr<Entry>& entry);
 

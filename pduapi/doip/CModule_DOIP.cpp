@@ -39,8 +39,8 @@ bool isChannelError(int s) { return s == 510 || s == 520 || s == 521 || (s >= 53
 
 }  // namespace
 
-CModule_DOIP::CModule_DOIP(int kind, const EntityRecord& first)
-    : CDoIPModuleBase(kind >= 0 && kind <= 3 ? kind : 0, first) {
+CModule_DOIP::CModule_DOIP(std::shared_ptr<CDoipServices> doip, int kind, const EntityRecord& first)
+    : CDoIPModuleBase(kind >= 0 && kind <= 3 ? kind : 0, first), m_doip(std::move(doip)) {
   m_supportedIoCtls = {PDU_IOCTL_RESET,
                        PDU_IOCTL_CLEAR_TX_QUEUE,
                        PDU_IOCTL_SUSPEND_TX_QUEUE,
@@ -257,8 +257,8 @@ void CModule_DOIP::workerMain() {
       KLOG_WARNING("CModule_DOIP: no entity left for module 0x%08X", hMod());
       connectionLostEvent();
     }
-    TesterPresentGroupLink::processGroups();
-    CDoIPSocketManager::instance().pollAckTimers();
+    m_doip->testerPresentGroups.processGroups();
+    m_doip->sockets.pollAckTimers();
     pollCloseDelays(false);
     std::unique_lock lock(m_wakeMutex);
     if (!m_wakeFlag && !m_stop && !again) m_wakeCv.wait_for(lock, std::chrono::milliseconds(1));
@@ -287,7 +287,7 @@ void CModule_DOIP::pollCloseDelays(bool all) {
       }
     }
   }
-  for (CloseDelay& c : due) CDoIPSocketManager::instance().close(c.key, c.socket);
+  for (CloseDelay& c : due) m_doip->sockets.close(c.key, c.socket);
   if (!due.empty()) {
     std::lock_guard lock(m_closeMutex);
     m_closeCv.notify_all();
@@ -305,10 +305,10 @@ std::size_t CModule_DOIP::pendingCloses() {
 T_PDU_ERROR CModule_DOIP::onCreateCll(CComLogicalLink& link) {
   if (!link.activeBuffer()) {
     // Without a resource table the link gets its ComParam store here.
-    auto store = CComParams::make(moduleTypeId(), link.protocolId(), hMod(), nullptr, link.createFlags());
+    auto store = CComParams::make(comParamSetMaker(), moduleTypeId(), link.protocolId(), hMod(), nullptr, link.createFlags());
     if (store) (void)link.setComParams(store);
   }
-  auto uds = std::make_shared<CUDSLink>(link);
+  auto uds = std::make_shared<CUDSLink>(link, m_doip->testerPresentGroups, m_doip->sockets);
   std::weak_ptr<AModule> weakSelf = weak_from_this();
   uds->m_TimeCB = [this] { return currentTime(); };
   uds->m_StatusCB = [this](CUDSLink& l, const std::shared_ptr<CCop>& cop, int status, UNUM32 ts) {
@@ -444,8 +444,8 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
     EntityRecord entity;
     const std::uint32_t r = FindByLogicalAddress(static_cast<std::uint16_t>(a->LogicalAddress), &entity);
     if (r != doip::kOk) return static_cast<T_PDU_ERROR>(r);
-    CDoIPEntityManager::Instance().StartUdp();
-    CUDPSocketHandler* udp = CDoIPEntityManager::Instance().Udp();
+    m_doip->entities.StartUdp();
+    CUDPSocketHandler* udp = m_doip->entities.Udp();
     if (udp == nullptr || !udp->IsStarted()) return PDU_ERR_COMM_PC_TO_VCI_FAILED;
     if (id == PDU_IOCTL_GET_DIAGNOSTIC_POWER_MODE) {
       std::uint32_t mode = 2;
@@ -477,27 +477,29 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
 // ---------------------------------------------------------------------------
 // Registration
 
-std::shared_ptr<CModule_DOIP> createDoIPModule(int kind, const EntityRecord& entity) {
+std::shared_ptr<CModule_DOIP> createDoIPModule(const std::shared_ptr<CDoipServices>& doip, int kind,
+                                               const EntityRecord& entity) {
   try {
-    return std::make_shared<CModule_DOIP>(kind, entity);
+    return std::make_shared<CModule_DOIP>(doip, kind, entity);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-void registerDoipModuleKinds() {
+void registerDoipModuleKinds(CModuleKindRegistry& kinds, const std::shared_ptr<CDoipServices>& doip) {
   for (int kind = 0; kind <= 3; ++kind) {
     ModuleKind k;
     k.name = CDoIPModuleBase::KindName(kind);
-    k.create = [kind]() -> std::shared_ptr<AModule> { return createDoIPModule(kind, nullptr); };
+    k.create = [kind, doip]() -> std::shared_ptr<AModule> { return createDoIPModule(doip, kind, nullptr); };
     k.resourceNames = [](std::vector<ResourceName>& out) {
       out.push_back(ResourceName{CModule_DOIP::kResourceId, "ISO_13400_on_IEEE_802_3"});
     };
-    CModuleKindRegistry::instance().registerKind(std::move(k));
+    kinds.registerKind(std::move(k));
   }
-  CDoIPEntityManager::Instance().SetModuleFactory(
-      [](int kind, const EntityRecord& first) -> std::shared_ptr<CDoIPModuleBase> {
-        return createDoIPModule(kind, first);
+  // The entity manager lives in the DoIP services: its factory refers back without owning them.
+  doip->entities.SetModuleFactory(
+      [self = doip.get()](int kind, const EntityRecord& first) -> std::shared_ptr<CDoIPModuleBase> {
+        return createDoIPModule(self->shared_from_this(), kind, first);
       });
 }
 

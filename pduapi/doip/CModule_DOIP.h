@@ -18,6 +18,7 @@
 
 #include "platform/WorkerThread.h"
 #include "pduapi/core/AModule.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CDoIPModuleBase.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
@@ -35,7 +36,9 @@ class CModule_DOIP : public CDoIPModuleBase {
   static constexpr int kMaxCopsPerStep = 10;
 
   // A module of the kind with its first entity.
-  CModule_DOIP(int kind, const EntityRecord& first);
+  // doip: the DoIP services of the cycle (entity manager, shared connections,
+  // tester-present groups).
+  CModule_DOIP(std::shared_ptr<CDoipServices> doip, int kind, const EntityRecord& first);
   ~CModule_DOIP() override;
 
   // The entity announced itself unchanged: every link may reconnect.
@@ -66,6 +69,8 @@ class CModule_DOIP : public CDoIPModuleBase {
   void RxStatusCB(CUDSLink& uds, const std::shared_ptr<CCop>& cop, int status, UNUM32 timestamp);
 
  private:
+  // First member, so it goes last: the close delays reach the connections at destruction.
+  const std::shared_ptr<CDoipServices> m_doip;
   struct CloseDelay {
     DoIPSocketKey key;
     std::shared_ptr<CDoIPSocket> socket;
@@ -104,11 +109,12 @@ class CModule_DOIP : public CDoIPModuleBase {
   std::vector<CloseDelay> m_closeDelays;
 };
 
-// Registers the four DoIP module kinds with the module-kind registry and
-// makes vehicle identification create CModule_DOIP modules.
-void registerDoipModuleKinds();
+// Registers the four DoIP module kinds with the kinds of a cycle and makes the
+// cycle's vehicle identification create CModule_DOIP modules.
+void registerDoipModuleKinds(CModuleKindRegistry& kinds, const std::shared_ptr<CDoipServices>& doip);
 // A new DoIP module of a kind (0..3) made from an entity record, as vehicle
 // identification creates them; the caller adds it to the module table.
-std::shared_ptr<CModule_DOIP> createDoIPModule(int kind, const EntityRecord& entity);
+std::shared_ptr<CModule_DOIP> createDoIPModule(const std::shared_ptr<CDoipServices>& doip, int kind,
+                                               const EntityRecord& entity);
 
 }  // namespace kr7

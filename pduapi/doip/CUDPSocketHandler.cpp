@@ -11,7 +11,6 @@ namespace kr7 {
 namespace PT = doip::PayloadType;
 
 namespace {
-std::atomic<CUDPSocketHandler*> g_handler{nullptr};
 
 std::uint16_t announcementPortFor(const UdpHandlerConfig& c) {
   if (c.announcementPort) return *c.announcementPort;
@@ -27,20 +26,11 @@ CUDPSocketHandler::CUDPSocketHandler(UdpHandlerConfig config)
     m_request.SetInterfaceProvider(m_config.interfaces);
     m_announcement.SetInterfaceProvider(m_config.interfaces);
   }
-  CUDPSocketHandler* expected = nullptr;
-  if (!g_handler.compare_exchange_strong(expected, this)) {
-    KLOG_ERROR("ASSERT, CUDPSocketHandler should be a singleton");
-    g_handler = this;
-  }
 }
 
 CUDPSocketHandler::~CUDPSocketHandler() {
   Stop();
-  CUDPSocketHandler* self = this;
-  g_handler.compare_exchange_strong(self, nullptr);
 }
-
-CUDPSocketHandler* CUDPSocketHandler::Instance() noexcept { return g_handler.load(); }
 
 void CUDPSocketHandler::SetForward(ForwardCB cb) {
   std::lock_guard lock(m_cbMutex);

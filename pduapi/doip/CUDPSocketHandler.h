@@ -38,9 +38,6 @@ class CUDPSocketHandler {
   CUDPSocketHandler(const CUDPSocketHandler&) = delete;
   CUDPSocketHandler& operator=(const CUDPSocketHandler&) = delete;
 
-  // The last constructed handler (the process has one).
-  static CUDPSocketHandler* Instance() noexcept;
-
   bool Start();
   void Stop();
   bool IsStarted() const noexcept { return m_started.load(); }

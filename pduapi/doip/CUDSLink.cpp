@@ -73,7 +73,8 @@ UdsParams UdsParams::read(const CComParams& p) {
 // ---------------------------------------------------------------------------
 // Construction, ComParams, connect
 
-CUDSLink::CUDSLink(CComLogicalLink& link) : m_link(link) {
+CUDSLink::CUDSLink(CComLogicalLink& link, CTesterPresentGroups& groups, CDoIPSocketManager& sockets)
+    : TesterPresentGroupLink(groups), m_link(link), m_channel(sockets) {
   m_channel.m_TxConfirmationCB = [this](const RxMessagePtr& ack) { onTxConfirmation(ack); };
   m_channel.m_RxIndicationCB = [this](const RxMessagePtr& msg, std::int64_t urid) { return onRxIndication(msg, urid); };
 }

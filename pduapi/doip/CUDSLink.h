@@ -78,16 +78,29 @@ struct UdsParams {
 };
 
 class CUDSLink;
+class TesterPresentGroupLink;
+struct TesterPresentGroup;
 
-// Membership of a tester-present group; the groups live in a process-wide table.
+// The tester-present groups of a cycle: links that share a connection and a
+// functional address send one tester present per group.
+class CTesterPresentGroups {
+ public:
+  // Visits every group: drops empty ones and sends the due tester presents.
+  void processGroups();
+  std::size_t groupCount();
+
+ private:
+  friend class TesterPresentGroupLink;
+  std::mutex m_mutex;
+  std::map<std::string, std::shared_ptr<TesterPresentGroup>> m_groups;
+};
+
+// Membership of a tester-present group of the cycle's table.
 class TesterPresentGroupLink {
  public:
+  explicit TesterPresentGroupLink(CTesterPresentGroups& groups) : m_groups(groups) {}
   virtual ~TesterPresentGroupLink();
   const std::string& groupKey() const noexcept { return m_groupKey; }
-
-  // Visits every group: drops empty ones and sends the due tester presents.
-  static void processGroups();
-  static std::size_t groupCount();
 
  protected:
   // Leaves the current group and joins (or creates) the group of key; an
@@ -97,6 +110,7 @@ class TesterPresentGroupLink {
   void leaveGroup();
 
  private:
+  CTesterPresentGroups& m_groups;
   std::string m_groupKey;
 };
 
@@ -109,7 +123,8 @@ class CUDSLink : public TesterPresentGroupLink {
   using ComParamDoneCB = std::function<void(CUDSLink&)>;
   using TimeCB = std::function<UNUM32()>;
 
-  explicit CUDSLink(CComLogicalLink& link);
+  // groups and sockets: the DoIP services of the cycle.
+  CUDSLink(CComLogicalLink& link, CTesterPresentGroups& groups, CDoIPSocketManager& sockets);
   ~CUDSLink() override;
   CUDSLink(const CUDSLink&) = delete;
   CUDSLink& operator=(const CUDSLink&) = delete;

@@ -1,4 +1,4 @@
-// The process-wide table of tester-present groups: links on one connection
+// The tester-present groups of a cycle: links on one connection
 // with the same functional tester present share one message per period.
 #include <algorithm>
 #include <map>
@@ -10,11 +10,6 @@
 #include "pduapi/doip/CUDSLink.h"
 
 namespace kr7 {
-
-namespace {
-
-// Acknowledge timeout of a group's tester present.
-constexpr std::uint64_t kGroupAckTimeoutUs = 2000000;
 
 struct TesterPresentGroup {
   std::mutex mutex;
@@ -29,11 +24,10 @@ struct TesterPresentGroup {
   bool failed = false;
 };
 
-std::mutex g_groupsMutex;
-std::map<std::string, std::shared_ptr<TesterPresentGroup>>& groups() {
-  static std::map<std::string, std::shared_ptr<TesterPresentGroup>> table;
-  return table;
-}
+namespace {
+
+// Acknowledge timeout of a group's tester present.
+constexpr std::uint64_t kGroupAckTimeoutUs = 2000000;
 
 void groupAckDone(const std::string& name, const RxMessagePtr& ack) {
   if (!ack) {
@@ -56,9 +50,9 @@ TesterPresentGroupLink::~TesterPresentGroupLink() { leaveGroup(); }
 
 void TesterPresentGroupLink::leaveGroup() {
   if (m_groupKey.empty()) return;
-  std::lock_guard lock(g_groupsMutex);
-  auto it = groups().find(m_groupKey);
-  if (it != groups().end()) {
+  std::lock_guard lock(m_groups.m_mutex);
+  auto it = m_groups.m_groups.find(m_groupKey);
+  if (it != m_groups.m_groups.end()) {
     std::lock_guard gl(it->second->mutex);
     it->second->members.erase(this);
   }
@@ -70,8 +64,8 @@ void TesterPresentGroupLink::joinGroup(const std::string& key, const std::shared
                                        std::uint32_t periodUs) {
   if (key != m_groupKey) leaveGroup();
   if (key.empty()) return;
-  std::lock_guard lock(g_groupsMutex);
-  auto& slot = groups()[key];
+  std::lock_guard lock(m_groups.m_mutex);
+  auto& slot = m_groups.m_groups[key];
   if (!slot) {
     slot = std::make_shared<TesterPresentGroup>();
     slot->name = key;
@@ -86,23 +80,23 @@ void TesterPresentGroupLink::joinGroup(const std::string& key, const std::shared
   m_groupKey = key;
 }
 
-std::size_t TesterPresentGroupLink::groupCount() {
-  std::lock_guard lock(g_groupsMutex);
-  return groups().size();
+std::size_t CTesterPresentGroups::groupCount() {
+  std::lock_guard lock(m_mutex);
+  return m_groups.size();
 }
 
-void TesterPresentGroupLink::processGroups() {
+void CTesterPresentGroups::processGroups() {
   std::vector<std::shared_ptr<TesterPresentGroup>> due;
   {
-    std::lock_guard lock(g_groupsMutex);
-    for (auto it = groups().begin(); it != groups().end();) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_groups.begin(); it != m_groups.end();) {
       bool empty;
       {
         std::lock_guard gl(it->second->mutex);
         empty = it->second->members.empty();
       }
       if (empty) {
-        it = groups().erase(it);
+        it = m_groups.erase(it);
       } else {
         due.push_back(it->second);
         ++it;

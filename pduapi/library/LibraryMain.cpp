@@ -1,11 +1,9 @@
 // Start-up and shut-down of the shared library (what DllMain does on
-// Windows): the attach and detach lines, and the registration of the module
-// kinds and bridges built into the library. This file is part of the shared
-// library itself, so these functions are never dropped by the linker.
+// Windows): the attach and detach lines. The module kinds and bridges come
+// with each cycle's services (LibraryServices.h), not with the loading.
 #include <dlfcn.h>
 
 #include "pduapi/core/CLog.h"
-#include "pduapi/library/BuiltInModuleKinds.h"
 
 namespace {
 
@@ -13,7 +11,6 @@ __attribute__((constructor)) void onLibraryAttach() {
   // The log is not open yet at load time: the line is kept only when a log
   // was opened earlier in the process (a reload), as on Windows.
   KLOG_INFO("D-PDU API DLL attached due to %s", "dynamic loading");
-  kr7::registerBuiltInModuleKinds();
 }
 
 __attribute__((destructor)) void onLibraryDetach() {

@@ -9,7 +9,8 @@ namespace kr7 {
 
 using namespace kr7::vci;
 
-CModule_KDT7302::CModule_KDT7302(const VciKindData& data) : CModule_KLUX(data) {}
+CModule_KDT7302::CModule_KDT7302(const VciKindData& data, VehicleIdRelayHooks relayHooks)
+    : CModule_KLUX(data), m_relayHooks(std::move(relayHooks)) {}
 
 T_PDU_ERROR CModule_KDT7302::connect() {
   if (status() == PDU_MODST_READY) return PDU_ERR_FCT_FAILED;
@@ -35,10 +36,9 @@ T_PDU_ERROR CModule_KDT7302::vehicleIdRequest(UNUM32 hCll, const PDU_DATA_ITEM* 
   if (hCll != PDU_HANDLE_UNDEF) return PDU_ERR_INVALID_HANDLE;
   if (in == nullptr || in->ItemType != PDU_IT_IO_VEHICLE_ID_REQUEST || in->pData == nullptr)
     return PDU_ERR_INVALID_PARAMETERS;
-  const VehicleIdRelayHooks hooks = vehicleIdRelayHooks();
   // Without the DoIP discovery in the library there is nothing to relay for.
-  if (!hooks.request) return PDU_ERR_ID_NOT_SUPPORTED;
-  return hooks.request(*this, *static_cast<const PDU_IO_VEHICLE_ID_REQUEST_DATA*>(in->pData));
+  if (!m_relayHooks.request) return PDU_ERR_ID_NOT_SUPPORTED;
+  return m_relayHooks.request(*this, *static_cast<const PDU_IO_VEHICLE_ID_REQUEST_DATA*>(in->pData));
 }
 
 std::uint32_t CModule_KDT7302::sendVehicleIdRequest(const std::vector<std::uint8_t>& doipRequest,
@@ -123,8 +123,7 @@ void CModule_KDT7302::recvVehicleId(const std::vector<std::uint8_t>& msg) {
     return;
   }
   g.unlock();
-  const VehicleIdRelayHooks hooks = vehicleIdRelayHooks();
-  if (hooks.announcement) hooks.announcement(a.message);
+  if (m_relayHooks.announcement) m_relayHooks.announcement(a.message);
 }
 
 }  // namespace kr7

@@ -17,7 +17,8 @@ class CModule_KDT7302 : public CModule_KLUX, public IVehicleIdRelay {
   static constexpr std::uint32_t kMaxDiscoveryTimeMs = 60000;
   static constexpr std::uint32_t kCompletionGraceMs = 1000;
 
-  explicit CModule_KDT7302(const VciKindData& data);
+  // relayHooks: the DoIP discovery of the cycle (empty: no relayed identification).
+  CModule_KDT7302(const VciKindData& data, VehicleIdRelayHooks relayHooks);
 
   // A module that holds its connection refuses a second connect and keeps it.
   T_PDU_ERROR connect() override;
@@ -37,6 +38,7 @@ class CModule_KDT7302 : public CModule_KLUX, public IVehicleIdRelay {
   T_PDU_ERROR vehicleIdRequest(UNUM32 hCll, const PDU_DATA_ITEM* in);
 
   CDoIpCollectorList m_collectors;
+  const VehicleIdRelayHooks m_relayHooks;
 };
 
 }  // namespace kr7

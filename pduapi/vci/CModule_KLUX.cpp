@@ -12,7 +12,7 @@
 #include "pduapi/core/PduItems.h"
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/vci/VciCodes.h"
 #include "pduapi/vci/VciIoCtls.h"
 #include "pduapi/vci/VciLinkSlots.h"

@@ -3,7 +3,7 @@
 // reports back into the link's items (read thread).
 #include <cstring>
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CCop.h"

@@ -1,7 +1,8 @@
 // DoIP vehicle identification relayed by a VCI: the module kinds whose VCI
 // runs the identification on its own vehicle network offer IVehicleIdRelay;
-// the DoIP discovery installs the hooks through which such a module hands it
-// a PDU_IOCTL_VEHICLE_ID_REQUEST and the announcements its VCI passes on.
+// the library gives such modules, through their kind, the hooks of the
+// cycle's DoIP discovery: a PDU_IOCTL_VEHICLE_ID_REQUEST goes there, and so
+// do the announcements the VCI passes on.
 //
 // The VCI back end knows DoIP messages only as bytes; building the request
 // and turning the answers into entity records belong to the DoIP discovery.
@@ -53,9 +54,5 @@ struct VehicleIdRelayHooks {
   // An announcement the VCI passed on that answers no request (read thread).
   std::function<void(const RelayedDoIpMessage& announcement)> announcement;
 };
-
-// Installs (or, with empty hooks, removes) the DoIP discovery's hooks.
-void setVehicleIdRelayHooks(VehicleIdRelayHooks hooks);
-VehicleIdRelayHooks vehicleIdRelayHooks();
 
 }  // namespace kr7

@@ -53,10 +53,11 @@ VciKindData zandorData() {
           "ZANDORCONNECT PPL", 0x290A0100, kIsoSwName, kZandorIoCtls};
 }
 
-void add(const std::string& name, VciKindData (*data)()) {
+void add(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks, const std::string& name,
+         VciKindData (*data)()) {
   ModuleKind k;
   k.name = name;
-  k.create = [data]() -> std::shared_ptr<AModule> {
+  k.create = [data, relayHooks]() -> std::shared_ptr<AModule> {
     try {
       const VciKindData d = data();
       switch (d.kind) {
@@ -64,7 +65,7 @@ void add(const std::string& name, VciKindData (*data)()) {
         case VciModuleKind::KR7D_VCI:
         case VciModuleKind::LM_QR:
         case VciModuleKind::LM_QR_24:
-          return std::make_shared<CModule_KDT7302>(d);
+          return std::make_shared<CModule_KDT7302>(d, relayHooks);
         case VciModuleKind::ZandorConnect:
           return std::make_shared<CModule_ZandorConnect>(d);
         default:
@@ -77,20 +78,20 @@ void add(const std::string& name, VciKindData (*data)()) {
   k.resourceNames = [data](std::vector<ResourceName>& out) {
     for (const VciResourceRow& r : vciResourceTable(data().kind)) out.push_back(ResourceName{r.resourceId, r.name});
   };
-  CModuleKindRegistry::instance().registerKind(std::move(k));
+  kinds.registerKind(std::move(k));
 }
 
 }  // namespace
 
-void registerVciModuleKinds() {
-  add("KLUX", kluxData);
-  add("LXconnect", kluxData);
-  add("iQAR", iqarData);
-  add("KDT7302", kdtData);
-  add("KR7D-VCI", kr7dData);
-  add("LM_QR", lmqrData);
-  add("LM_QR_24", lmqr24Data);
-  add("ZandorConnect", zandorData);
+void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks) {
+  add(kinds, relayHooks, "KLUX", kluxData);
+  add(kinds, relayHooks, "LXconnect", kluxData);
+  add(kinds, relayHooks, "iQAR", iqarData);
+  add(kinds, relayHooks, "KDT7302", kdtData);
+  add(kinds, relayHooks, "KR7D-VCI", kr7dData);
+  add(kinds, relayHooks, "LM_QR", lmqrData);
+  add(kinds, relayHooks, "LM_QR_24", lmqr24Data);
+  add(kinds, relayHooks, "ZandorConnect", zandorData);
 }
 
 }  // namespace kr7

@@ -4,13 +4,17 @@
 
 #include <memory>
 
+#include "pduapi/vci/IVehicleIdRelay.h"
+
 namespace kr7 {
 
 class AModule;
+class CModuleKindRegistry;
 
 // Registers "LXconnect"/"KLUX", "iQAR", "KDT7302", "KR7D-VCI", "LM_QR",
-// "LM_QR_24" and "ZandorConnect". Called by the shared library at load time
-// and by tests; registering again replaces the entries.
-void registerVciModuleKinds();
+// "LM_QR_24" and "ZandorConnect" with the kinds of a cycle; registering again
+// replaces the entries. The KDT7302 family relays DoIP vehicle identification
+// through relayHooks (empty: not supported).
+void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks = {});
 
 }  // namespace kr7

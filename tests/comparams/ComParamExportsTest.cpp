@@ -4,7 +4,7 @@
 
 #include "pduapi/comparams/AComParamSetTLTPX.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "tests/links/LinkTestSupport.h"
 
 namespace kr7 {
@@ -13,8 +13,8 @@ namespace {
 class ComParamExportsTest : public test::LinkTest {
  protected:
   void SetUp() override {
+    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
     LinkTest::SetUp();
-    registerComParamSetLibrary();
   }
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pduapi/comparams/AComParamSet.h"
-#include "pduapi/comparams/ComParamItemCopy.h"
+#include "pduapi/core/AComParamSet.h"
+#include "pduapi/core/ComParamItemCopy.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
 
 namespace kr7::test {

@@ -18,6 +18,7 @@
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TestServices.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 namespace kr7 {
@@ -72,18 +73,24 @@ class DoIPDiscoveryTest : public ::testing::Test {
     std::ofstream(dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nDoIPProtocolVersion=1\n";
     CIniFile::get().usePath((dir / "PDUAPI.INI").string());
     m_options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='DEBUG'";
-    CDoIPEntityManager::Register();
+    // The cycle's entity manager answers the system vehicle identification request.
+    m_services.add([this](CPduServices& s) {
+      auto entities = std::make_shared<CDoIPEntityManager>();
+      s.owned.push_back(entities);
+      s.vehicleIdRequest = entities->RequestHandler();
+      m_entities = entities.get();
+    });
     {
       // The library's sockets and threads live in the tester namespace.
       test::NetNamespace::Enter inside(*m_tester);
-      ASSERT_EQ(PDUConstruct(m_options.data(), nullptr), PDU_STATUS_NOERROR);
+      ASSERT_EQ(m_services.construct(m_options.data(), nullptr), PDU_STATUS_NOERROR);
     }
     m_constructed = true;
   }
 
   void TearDown() override {
     if (m_constructed) {
-      CDoIPEntityManager::Instance().Shutdown();
+      m_entities->Shutdown();
       (void)PDUDestruct();
     }
     for (auto& s : m_sims) s.stop();
@@ -137,6 +144,8 @@ class DoIPDiscoveryTest : public ::testing::Test {
   std::unique_ptr<test::NetNamespace> m_tester, m_vehicleA, m_vehicleB;
   doipsim::DoipSimulator m_sims[2];
   std::string m_options;
+  TestServices m_services;
+  CDoIPEntityManager* m_entities = nullptr;  // the current cycle's (its services own it)
   bool m_constructed = false;
 };
 

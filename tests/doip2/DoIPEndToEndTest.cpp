@@ -13,7 +13,7 @@
 #include <set>
 
 #include "pduapi/doip/CUDSLink.h"
-#include "tests/doip2/DoipRig.h"
+#include "tests/support/DoipRig.h"
 #include "tests/support/TempRoot.h"
 
 namespace kr7::test {
@@ -119,17 +119,17 @@ TEST_F(DoIPEndToEnd, LinksShareOneConnectionPerTesterAddressAndCloseAfterTheDela
   ASSERT_EQ(PDUConnect(m_rig.hMod, c), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_rig.sim.connectionsAccepted("gw"), 2u);
   const auto key = m_rig.module->udsLink(a)->channel().key();
-  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 2);
+  EXPECT_EQ(m_rig.doip().sockets.refCount(key), 2);
   EXPECT_EQ(DoipRig::results(request(b, {0x22, 0xF1, 0x90})).size(), 1u);
 
   ASSERT_EQ(PDUDisconnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
-  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 1);
+  EXPECT_EQ(m_rig.doip().sockets.refCount(key), 1);
   EXPECT_EQ(DoipRig::results(request(b, {0x22, 0xF1, 0x90})).size(), 1u);
   ASSERT_EQ(PDUDisconnect(m_rig.hMod, b), PDU_STATUS_NOERROR);
   // The last user leaves: the connection waits for its close delay, then goes.
-  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 1);
+  EXPECT_EQ(m_rig.doip().sockets.refCount(key), 1);
   EXPECT_EQ(m_rig.module->pendingCloses(), 1u);
-  EXPECT_TRUE(eventually([&] { return CDoIPSocketManager::instance().refCount(key) == 0; }));
+  EXPECT_TRUE(eventually([&] { return m_rig.doip().sockets.refCount(key) == 0; }));
   EXPECT_EQ(m_rig.module->pendingCloses(), 0u);
   // Connecting again opens a new connection.
   ASSERT_EQ(PDUConnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
@@ -180,7 +180,7 @@ TEST_F(DoIPEndToEnd, ModuleDisconnectClosesADelayedConnectionAtOnce) {
   EXPECT_EQ(m_rig.module->pendingCloses(), 1u);
   ASSERT_EQ(PDUModuleDisconnect(m_rig.hMod), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_rig.module->pendingCloses(), 0u);
-  EXPECT_EQ(CDoIPSocketManager::instance().refCount(key), 0);
+  EXPECT_EQ(m_rig.doip().sockets.refCount(key), 0);
 }
 
 // Diagnostic negative acknowledgements: code 5 (out of memory) is repeated
@@ -399,11 +399,11 @@ TEST_F(DoIPEndToEnd, GroupedLinksShareOneTesterPresent) {
   const auto lb = m_rig.module->udsLink(b);
   EXPECT_FALSE(la->groupKey().empty());
   EXPECT_EQ(la->groupKey(), lb->groupKey());
-  EXPECT_EQ(TesterPresentGroupLink::groupCount(), 1u);
+  EXPECT_EQ(m_rig.doip().testerPresentGroups.groupCount(), 1u);
   EXPECT_TRUE(eventually([&] { return m_rig.sim.testerPresentCount("gw") >= 3; }));
   ASSERT_EQ(PDUDisconnect(m_rig.hMod, a), PDU_STATUS_NOERROR);
   ASSERT_EQ(PDUDisconnect(m_rig.hMod, b), PDU_STATUS_NOERROR);
-  EXPECT_TRUE(eventually([&] { return TesterPresentGroupLink::groupCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return m_rig.doip().testerPresentGroups.groupCount() == 0; }));
 }
 
 TEST_F(DoIPEndToEnd, RoutingActivationRefusedFailsTheConnectWithAnInitError) {
@@ -414,7 +414,7 @@ TEST_F(DoIPEndToEnd, RoutingActivationRefusedFailsTheConnectWithAnInitError) {
   const auto errors = DoipRig::errors(events);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, static_cast<T_PDU_ERR_EVT>(PDU_ERR_EVT_INIT_ERROR));
-  EXPECT_EQ(CDoIPSocketManager::instance().openCount(), 0u);
+  EXPECT_EQ(m_rig.doip().sockets.openCount(), 0u);
 }
 
 TEST_F(DoIPEndToEnd, UnknownGatewayAddressFailsTheConnect) {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/doip2/DoipRig.h"
+#include "tests/support/DoipRig.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
 

@@ -79,10 +79,9 @@ class FrameTest : public ::testing::Test {
     m_root = std::make_unique<TempRoot>();
     m_dir = m_root->base() / "work";
     m_probe = std::make_shared<CFakeProbe>();
-    setReachabilityProbe(m_probe);
-    registerFakeModuleKind("FAKE");
+    m_services.probe = m_probe;
+    m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "FAKE"); });
     clearFakeModules();
-    setToolkitBridgeFactory(nullptr);
     {
       std::lock_guard<std::mutex> g(g_cbMutex);
       g_cbs.clear();
@@ -96,10 +95,6 @@ class FrameTest : public ::testing::Test {
   void TearDown() override {
     setHook(nullptr);
     (void)PDUDestruct();
-    setToolkitBridgeFactory(nullptr);
-    setReachabilityProbe(nullptr);
-    unregisterFakeModuleKind("FAKE");
-    unregisterFakeModuleKind("KR7D-VCI");
     clearFakeModules();
     m_root.reset();
   }
@@ -123,7 +118,7 @@ class FrameTest : public ::testing::Test {
   }
   T_PDU_ERROR construct(const std::string& opts) {
     std::string s = opts;
-    return PDUConstruct(s.data(), &m_tag);
+    return m_services.construct(s.data(), &m_tag);
   }
   T_PDU_ERROR construct() { return construct(options()); }
   std::string logText() const { return readFile(CLog::get().activeFileName()); }
@@ -146,6 +141,7 @@ class FrameTest : public ::testing::Test {
   std::unique_ptr<TempRoot> m_root;
   std::filesystem::path m_dir;
   std::shared_ptr<CFakeProbe> m_probe;
+  TestServices m_services;
   int m_tag = 0;
 };
 
@@ -261,7 +257,7 @@ TEST_F(FrameTest, EmptySystemQueueIsLoggedAtInfo) {
 TEST_F(FrameTest, FailedConstructionStopsEveryThreadItStarted) {
   auto bridge = std::make_shared<CFakeToolkitBridge>();
   bridge->initResult = false;
-  setToolkitBridgeFactory([bridge] { return bridge; });
+  m_services.toolkitBridge = [bridge] { return bridge; };
   const int before = threadCount();
   // Without TargetIP1 the toolkit is required.
   EXPECT_EQ(construct(), PDU_ERR_FCT_FAILED);
@@ -567,8 +563,8 @@ TEST_F(FrameTest, FullTableRefusesANewModule) {
 
 TEST_F(FrameTest, LocatorListChangeReachesTheSystemCallback) {
   auto bridge = std::make_shared<CFakeToolkitBridge>();
-  setToolkitBridgeFactory([bridge] { return bridge; });
-  registerFakeModuleKind("KR7D-VCI");
+  m_services.toolkitBridge = [bridge] { return bridge; };
+  m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "KR7D-VCI"); });
   writeIni("TargetIP1=kr7d-vci-locator");
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   EXPECT_EQ(bridge->family.load(), 2);

@@ -39,10 +39,11 @@ TEST(FrameConcurrency, EightThreadsCallTheExportsAtOnce) {
   CIniFile::get().usePath((dir / "PDUAPI.INI").string());
   auto probe = std::make_shared<CFakeProbe>();
   probe->setAll(true);
-  setReachabilityProbe(probe);
-  registerFakeModuleKind("FAKE");
+  TestServices services;
+  services.probe = probe;
+  services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "FAKE"); });
   std::string options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='DEBUG'";
-  ASSERT_EQ(PDUConstruct(options.data(), nullptr), PDU_STATUS_NOERROR);
+  ASSERT_EQ(services.construct(options.data(), nullptr), PDU_STATUS_NOERROR);
   const auto fakes = fakeModules();
   ASSERT_EQ(fakes.size(), 2u);
   ASSERT_EQ(PDUModuleConnect(PDU_HANDLE_UNDEF), PDU_STATUS_NOERROR);
@@ -120,8 +121,6 @@ TEST(FrameConcurrency, EightThreadsCallTheExportsAtOnce) {
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GT(g_callbacks.load(), 0);
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
-  setReachabilityProbe(nullptr);
-  unregisterFakeModuleKind("FAKE");
   clearFakeModules();
 }
 

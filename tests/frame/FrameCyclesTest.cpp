@@ -34,13 +34,14 @@ TEST(FrameCycles, HundredCyclesLeaveNothingBehind) {
   CIniFile::get().usePath((dir / "PDUAPI.INI").string());
   auto probe = std::make_shared<CFakeProbe>();
   probe->setAll(true);
-  setReachabilityProbe(probe);
-  registerFakeModuleKind("FAKE");
+  TestServices services;
+  services.probe = probe;
+  services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "FAKE"); });
   std::string options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='DEBUG'";
 
   // One cycle first, so that lazily made process-wide objects exist.
   auto cycle = [&](int i) {
-    ASSERT_EQ(PDUConstruct(options.data(), nullptr), PDU_STATUS_NOERROR) << i;
+    ASSERT_EQ(services.construct(options.data(), nullptr), PDU_STATUS_NOERROR) << i;
     auto fakes = fakeModules();
     ASSERT_FALSE(fakes.empty());
     const UNUM32 hMod = fakes.back()->hMod();
@@ -64,8 +65,6 @@ TEST(FrameCycles, HundredCyclesLeaveNothingBehind) {
   EXPECT_EQ(threadCountSettledAt(threads), threads);
   EXPECT_EQ(fdCount(), fds);
   EXPECT_GT(g_calls.load(), 0);
-  setReachabilityProbe(nullptr);
-  unregisterFakeModuleKind("FAKE");
 }
 
 }  // namespace

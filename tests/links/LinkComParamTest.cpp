@@ -4,7 +4,7 @@
 // the URID table through the exports.
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "tests/links/LinkTestSupport.h"
 
 using namespace kr7;
@@ -15,8 +15,8 @@ namespace {
 class LinkComParamTest : public LinkTest {
  protected:
   void SetUp() override {
+    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
     LinkTest::SetUp();
-    registerComParamSetLibrary();
   }
 
   T_PDU_ERROR setNum(UNUM32 hCll, UNUM32 id, UNUM32 value) {

@@ -66,16 +66,15 @@ class LinkTest : public ::testing::Test {
     m_root = std::make_unique<TempRoot>();
     m_dir = m_root->base() / "work";
     std::filesystem::create_directories(m_dir / "log");
-    setReachabilityProbe(std::make_shared<CAllReachable>());
-    setToolkitBridgeFactory(nullptr);
-    registerFakeLinkModuleKind("FAKELINK", executeCapacity());
+    m_services.probe = std::make_shared<CAllReachable>();
+    m_services.addKinds([capacity = executeCapacity()](CModuleKindRegistry& kinds) {
+      registerFakeLinkModuleKind(kinds, "FAKELINK", capacity);
+    });
     clearFakeLinkModules();
   }
 
   void TearDown() override {
     (void)PDUDestruct();
-    setReachabilityProbe(nullptr);
-    unregisterFakeModuleKind("FAKELINK");
     clearFakeLinkModules();
     m_root.reset();
   }
@@ -88,7 +87,7 @@ class LinkTest : public ::testing::Test {
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,FAKELINK\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='" + level + "'";
-    EXPECT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+    EXPECT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
     auto mods = fakeLinkModules();
     EXPECT_EQ(mods.size(), 1u);
     if (mods.empty()) return PDU_HANDLE_UNDEF;
@@ -177,6 +176,7 @@ class LinkTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempRoot> m_root;
+  TestServices m_services;
   std::filesystem::path m_dir;
   std::shared_ptr<CFakeLinkModule> m_module;
 };

@@ -285,8 +285,8 @@ TEST_F(ComParamStoreTest, UridTableRulesThroughTheExports) {
 }
 
 TEST(ComParamStore, AStoreForAnUnknownProtocolHasNoSets) {
-  registerComParamSetLibrary();
-  const auto store = CComParams::make(MODULE_TYPE_KDT7302, 42, 0x100B0000, nullptr, {});
+  const CProtocolCatalogueSets sets;
+  const auto store = CComParams::make(&sets, MODULE_TYPE_KDT7302, 42, 0x100B0000, nullptr, {});
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->hasSets());
   for (UNUM32 id : {CP_P2Max, CP_Baudrate, CP_BlockSize}) {

@@ -2,9 +2,9 @@
 // channels and the physical channel records.
 #include <gtest/gtest.h>
 
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "tests/support/FakeResources.h"
 
 namespace kr7::test {
@@ -58,8 +58,9 @@ TEST(ResourceTable, UnavailableChannelTakesNoLink) {
 }
 
 TEST(ResourceTable, PhysicalSetsByBusType) {
-  registerComParamSetLibrary();
+  const CProtocolCatalogueSets sets;
   CResourceTable t;
+  t.useComParamSetMaker(&sets);
   t.addResource(resourceRow(1, "HS", 0, 0, 1, 0, 2, {{6, 0}, {14, 1}}));
   t.addResource(resourceRow(2, "LS", 1, 0, 1, 1, 2, {{8, 0}, {9, 1}}));
   t.addResource(resourceRow(3, "K", 0, 0, 1, 2, 0, {{7, 2}}));

@@ -17,7 +17,7 @@
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "tests/support/FakeResources.h"
@@ -103,20 +103,17 @@ class ResourceTest : public ::testing::Test {
   static constexpr const char* kKind = "FAKERSC";
 
   void SetUp() override {
-    registerComParamSetLibrary();
+    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
     m_root = std::make_unique<TempRoot>();
     m_dir = m_root->base() / "work";
     std::filesystem::create_directories(m_dir / "log");
-    setReachabilityProbe(std::make_shared<CReachAll>());
-    setToolkitBridgeFactory(nullptr);
-    registerFakeResourceKind(kKind, fakeRows());
+    m_services.probe = std::make_shared<CReachAll>();
+    m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeResourceKind(kinds, kKind, fakeRows()); });
     clearFakeResourceModules();
   }
 
   void TearDown() override {
     (void)PDUDestruct();
-    setReachabilityProbe(nullptr);
-    unregisterFakeModuleKind(kKind);
     clearFakeResourceModules();
     m_root.reset();
   }
@@ -127,7 +124,7 @@ class ResourceTest : public ::testing::Test {
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1," << kKind << "\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-    EXPECT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+    EXPECT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
     auto mods = fakeResourceModules();
     EXPECT_EQ(mods.size(), 1u);
     if (mods.empty()) return PDU_HANDLE_UNDEF;
@@ -269,6 +266,7 @@ class ResourceTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempRoot> m_root;
+  TestServices m_services;
   std::filesystem::path m_dir;
   std::shared_ptr<CFakeResourceModule> m_module;
 };

@@ -135,7 +135,7 @@ T_PDU_ERROR CFakeLinkModule::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
   return cancelResult.load();
 }
 
-void registerFakeLinkModuleKind(const std::string& kindName, std::size_t executeCapacity, UNUM32 moduleTypeId) {
+void registerFakeLinkModuleKind(CModuleKindRegistry& kinds, const std::string& kindName, std::size_t executeCapacity, UNUM32 moduleTypeId) {
   ModuleKind kind;
   kind.name = kindName;
   kind.create = [moduleTypeId, executeCapacity]() -> std::shared_ptr<AModule> {
@@ -144,7 +144,7 @@ void registerFakeLinkModuleKind(const std::string& kindName, std::size_t execute
     g_linkFakes.push_back(m);
     return m;
   };
-  CModuleKindRegistry::instance().registerKind(std::move(kind));
+  kinds.registerKind(std::move(kind));
 }
 
 std::vector<std::shared_ptr<CFakeLinkModule>> fakeLinkModules() {

@@ -49,7 +49,7 @@ void CFakeModule::giveVersionData(const char* fwName) {
   setVersionData(v);
 }
 
-void registerFakeModuleKind(const std::string& kindName, UNUM32 moduleTypeId) {
+void registerFakeModuleKind(CModuleKindRegistry& kinds, const std::string& kindName, UNUM32 moduleTypeId) {
   ModuleKind kind;
   kind.name = kindName;
   kind.create = [moduleTypeId]() -> std::shared_ptr<AModule> {
@@ -62,10 +62,9 @@ void registerFakeModuleKind(const std::string& kindName, UNUM32 moduleTypeId) {
     out.push_back({0x1001, "FAKE_CAN_1"});
     out.push_back({0x1002, "FAKE_KLINE_1"});
   };
-  CModuleKindRegistry::instance().registerKind(std::move(kind));
+  kinds.registerKind(std::move(kind));
 }
 
-void unregisterFakeModuleKind(const std::string& kindName) { CModuleKindRegistry::instance().unregisterKind(kindName); }
 
 std::vector<std::shared_ptr<CFakeModule>> fakeModules() {
   std::lock_guard<std::mutex> g(g_fakesMutex);

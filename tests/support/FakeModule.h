@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "pduapi/core/AModule.h"
+#include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
+#include "tests/support/TestServices.h"
 
 namespace kr7::test {
 
@@ -27,7 +29,7 @@ class CFakeModule : public AModule {
   std::atomic<T_PDU_ERROR> firmwareResult{PDU_STATUS_NOERROR};
   std::atomic<bool> present{true};
   std::atomic<UNUM32> time{1000};  // current time; advances by 1 per query
-  // Answers slot 22 (back-end IOCTL); unset: PDU_ERR_ID_NOT_SUPPORTED.
+  // Answers ioCtl() (back-end IOCTL); unset: PDU_ERR_ID_NOT_SUPPORTED.
   std::function<T_PDU_ERROR(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out)> ioCtlHandler;
 
   // ---- Observations ----
@@ -53,10 +55,10 @@ class CFakeModule : public AModule {
   T_PDU_ERROR ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) override;
 };
 
-// Registers the fake kind under the name (ModuleTypeId as given). Every
-// module it creates is remembered (fakeModules()).
-void registerFakeModuleKind(const std::string& kindName = "FAKE", UNUM32 moduleTypeId = MODULE_TYPE_KDT7302);
-void unregisterFakeModuleKind(const std::string& kindName = "FAKE");
+// Registers the fake kind with a cycle's kinds under the name (ModuleTypeId
+// as given). Every module it creates is remembered (fakeModules()).
+void registerFakeModuleKind(CModuleKindRegistry& kinds, const std::string& kindName = "FAKE",
+                            UNUM32 moduleTypeId = MODULE_TYPE_KDT7302);
 std::vector<std::shared_ptr<CFakeModule>> fakeModules();
 void clearFakeModules();
 

@@ -19,7 +19,7 @@ CFakeResourceModule::CFakeResourceModule(UNUM32 moduleTypeId, const std::vector<
   m_pResourceTable = std::move(table);
 }
 
-void registerFakeResourceKind(const std::string& kindName, std::vector<ResourceRow> rows, UNUM32 moduleTypeId) {
+void registerFakeResourceKind(CModuleKindRegistry& kinds, const std::string& kindName, std::vector<ResourceRow> rows, UNUM32 moduleTypeId) {
   ModuleKind kind;
   kind.name = kindName;
   kind.create = [moduleTypeId, rows]() -> std::shared_ptr<AModule> {
@@ -31,7 +31,7 @@ void registerFakeResourceKind(const std::string& kindName, std::vector<ResourceR
   kind.resourceNames = [rows](std::vector<ResourceName>& out) {
     for (const ResourceRow& r : rows) out.push_back(ResourceName{r.resourceId, r.name});
   };
-  CModuleKindRegistry::instance().registerKind(std::move(kind));
+  kinds.registerKind(std::move(kind));
 }
 
 std::vector<std::shared_ptr<CFakeResourceModule>> fakeResourceModules() {

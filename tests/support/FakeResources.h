@@ -20,9 +20,9 @@ class CFakeResourceModule : public CFakeLinkModule {
   std::atomic<int> physicalChanges{0};
 };
 
-// Registers the kind; every module it creates gets the rows and is remembered
+// Registers the kind with a cycle's kinds; every module it creates gets the rows and is remembered
 // (fakeResourceModules()). The names feed the resource-name catalogue.
-void registerFakeResourceKind(const std::string& kindName, std::vector<ResourceRow> rows,
+void registerFakeResourceKind(CModuleKindRegistry& kinds, const std::string& kindName, std::vector<ResourceRow> rows,
                               UNUM32 moduleTypeId = MODULE_TYPE_KDT7302);
 std::vector<std::shared_ptr<CFakeResourceModule>> fakeResourceModules();
 void clearFakeResourceModules();

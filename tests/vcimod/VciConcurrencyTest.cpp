@@ -18,7 +18,8 @@
 
 #include "pdu_api.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "tests/support/TestServices.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/TempRoot.h"
@@ -74,9 +75,10 @@ TEST(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
   test::TempRoot root;
   const auto dir = root.base() / "work";
   std::filesystem::create_directories(dir);
-  setReachabilityProbe(std::make_shared<CAllReachable>());
-  registerComParamSetLibrary();
-  registerVciModuleKinds();
+  TestServices services;
+  services.probe = std::make_shared<CAllReachable>();
+  services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+  services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
   const std::string address = "127.79." + std::to_string(::getpid() % 250 + 1) + ".1";
   vcisim::CVciSimulator sim(vcisim::SimConfig{address, 4500, -1});
   std::string error;
@@ -84,7 +86,7 @@ TEST(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
   std::ofstream(dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
   CIniFile::get().usePath((dir / "PDUAPI.INI").string());
   std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
-  ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+  ASSERT_EQ(services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
 
   PDU_MODULE_ITEM* mods = nullptr;
   ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
@@ -147,7 +149,6 @@ TEST(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);  // no callback runs after this
   g_seen = nullptr;
   sim.stop();
-  setReachabilityProbe(nullptr);
 
   EXPECT_EQ(started.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(seen.errors.load(), 0);

@@ -22,13 +22,14 @@
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "tests/support/TestServices.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/vci/IVehicleIdRelay.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "pduapi/vci/VciVehicleIdRelayDoIp.h"
+#include "pduapi/library/VciVehicleIdRelayDoIp.h"
 #include "platform/Process.h"
 #include "platform/Paths.h"
 #include "tests/support/NetNamespace.h"
@@ -136,20 +137,27 @@ class VciIoCtlTest : public ::testing::Test {
     m_root = std::make_unique<TempRoot>();
     m_dir = m_root->base() / "work";
     std::filesystem::create_directories(m_dir / "log");
-    setReachabilityProbe(std::make_shared<CAllReachable>());
-    setToolkitBridgeFactory(nullptr);
-    registerComParamSetLibrary();
-    registerVciModuleKinds();
+    m_services.probe = std::make_shared<CAllReachable>();
+    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
     m_address = nextLoopbackAddress();
   }
 
   void TearDown() override {
     (void)PDUDestruct();
-    setVehicleIdRelayHooks({});
-    CDoIPEntityManager::Instance().Shutdown();
     if (m_sim) m_sim->stop();
-    setReachabilityProbe(nullptr);
     m_root.reset();
+  }
+
+  // The cycles relay DoIP vehicle identification through the VCI into an
+  // entity manager of their own, as the library's services do.
+  void useDoIpRelay() {
+    m_services.add([](CPduServices& s) {
+      auto entities = std::make_shared<CDoIPEntityManager>();
+      s.owned.push_back(entities);
+      registerVciModuleKinds(s.moduleKinds, vciVehicleIdRelay(*entities));
+      s.teardown = [e = entities.get()] { e->Shutdown(); };
+    });
   }
 
   // Simulator, API and the connected module of the kind.
@@ -167,7 +175,7 @@ class VciIoCtlTest : public ::testing::Test {
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << m_address << "," << kind << "\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-    ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
     PDU_MODULE_ITEM* mods = nullptr;
     ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
     ASSERT_NE(mods, nullptr);
@@ -195,6 +203,7 @@ class VciIoCtlTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempRoot> m_root;
+  TestServices m_services;
   std::filesystem::path m_dir;
   std::string m_address;
   std::unique_ptr<CVciSimulator> m_sim;
@@ -378,7 +387,8 @@ struct RelayProbe {
   std::vector<RelayedDoIpMessage> answers;
   std::vector<vci::VciIpAddress> destinations;
 
-  void install(std::uint8_t family = 0) {
+  // The KDT7302-family kinds of the cycles get the hooks.
+  void install(TestServices& services, std::uint8_t family = 0) {
     VehicleIdRelayHooks hooks;
     hooks.request = [this, family](IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
       const std::vector<std::uint8_t> request = {0x02, 0xFD, 0x00, 0x01, 0, 0, 0, 0};
@@ -396,7 +406,7 @@ struct RelayProbe {
       answers = out;
       return r == 0 ? PDU_STATUS_NOERROR : PDU_ERR_FCT_FAILED;
     };
-    setVehicleIdRelayHooks(std::move(hooks));
+    services.addKinds([hooks](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds, hooks); });
   }
 };
 
@@ -418,9 +428,9 @@ class VciRelayTest : public VciIoCtlTest, public ::testing::WithParamInterface<R
 
 TEST_P(VciRelayTest, RequestThroughTheVci) {
   const RelayCase& c = GetParam();
-  start("KR7D-VCI", std::string(kTwoEntities) + c.scenario);
   RelayProbe probe;
-  probe.install(c.forcedFamily);
+  probe.install(m_services, c.forcedFamily);
+  start("KR7D-VCI", std::string(kTwoEntities) + c.scenario);
   auto in = Input::vehicleId(200, c.destination);
   const T_PDU_ERROR r = PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_VEHICLE_ID_REQUEST, &in->item, nullptr);
   EXPECT_EQ(r, c.result == 0 ? PDU_STATUS_NOERROR : PDU_ERR_FCT_FAILED);
@@ -453,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Through the DoIP discovery: the entities found by the VCI become DoIP
 // modules, and the module list change is signalled.
 TEST_F(VciIoCtlTest, RelayedEntitiesBecomeDoIpModules) {
+  useDoIpRelay();
   start("KR7D-VCI", kTwoEntities);
-  registerVciVehicleIdRelay();
   auto in = Input::vehicleId(200);
   ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_VEHICLE_ID_REQUEST, &in->item, nullptr),
             PDU_STATUS_NOERROR);
@@ -484,7 +494,7 @@ TEST_F(VciIoCtlTest, RelayedEntitiesBecomeDoIpModules) {
 
 // Announcements the VCI passes on without a request become DoIP modules too.
 TEST_F(VciIoCtlTest, RelayedAnnouncementsBecomeDoIpModules) {
-  registerVciVehicleIdRelay();
+  useDoIpRelay();
   start("KR7D-VCI", "doip-entity 192.0.2.10 0x1001 WKR7DVCISIM000001\ndoip-announce 100\n");
   std::size_t doip = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -564,7 +574,7 @@ TEST_F(VciIoCtlTest, ZandorConnectLocalProtocolLayerProcess) {
   std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,ZandorConnect\n";
   CIniFile::get().usePath(ini.string());
   std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-  ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+  ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
   PDU_MODULE_ITEM* mods = nullptr;
   ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
   ASSERT_EQ(mods->NumEntries, 1u);
@@ -591,7 +601,7 @@ TEST_F(VciIoCtlTest, ZandorConnectLocalWithoutProtocolLayerProgram) {
   std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,ZandorConnect\n";
   CIniFile::get().usePath(ini.string());
   std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-  ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+  ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
   PDU_MODULE_ITEM* mods = nullptr;
   ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
   ASSERT_EQ(mods->NumEntries, 1u);

@@ -20,7 +20,8 @@
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
 #include "pduapi/core/CIniFile.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "tests/support/TestServices.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/vci/VciModuleKinds.h"
@@ -87,17 +88,15 @@ class VciModuleTest : public ::testing::Test {
     m_root = std::make_unique<TempRoot>();
     m_dir = m_root->base() / "work";
     std::filesystem::create_directories(m_dir / "log");
-    setReachabilityProbe(std::make_shared<CAllReachable>());
-    setToolkitBridgeFactory(nullptr);
-    registerComParamSetLibrary();
-    registerVciModuleKinds();
+    m_services.probe = std::make_shared<CAllReachable>();
+    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
     m_address = nextLoopbackAddress();
   }
 
   void TearDown() override {
     (void)PDUDestruct();
     if (m_sim) m_sim->stop();
-    setReachabilityProbe(nullptr);
     m_root.reset();
   }
 
@@ -116,7 +115,7 @@ class VciModuleTest : public ::testing::Test {
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << m_address << ",KR7D-VCI\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-    ASSERT_EQ(PDUConstruct(opts.data(), nullptr), PDU_STATUS_NOERROR);
+    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
     PDU_MODULE_ITEM* mods = nullptr;
     ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
     ASSERT_NE(mods, nullptr);
@@ -202,6 +201,7 @@ class VciModuleTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempRoot> m_root;
+  TestServices m_services;
   std::filesystem::path m_dir;
   std::string m_address;
   std::unique_ptr<CVciSimulator> m_sim;

@@ -15,7 +15,9 @@
 #include "pdu_api_ext.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "pduapi/doip/CDoipServices.h"
+#include "pduapi/library/PduExports.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
@@ -145,22 +147,30 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
   out << "DoIP vehicle simulator: entity 0x1000 VIN " << kVin << " at 127.0.0.1 (TCP " << sim.tcpPort("gw")
       << ", UDP " << sim.udpPort("gw") << "), ECU 0x1001\n";
 
-  registerComParamSetLibrary();
-  registerDoipModuleKinds();
-  CDoIPEntityManager::Register();
   UdpHandlerConfig udp;
   udp.remotePort = sim.udpPort("gw");
   udp.announcementPort = 0;
   udp.startMirrorSocket = false;
   udp.interfaces = &loopbackOnly;
-  CDoIPEntityManager::Instance().SetUdpConfig(udp);
+  // The cycle's services: the DoIP kinds and an entity manager that talks UDP on loopback only.
+  const auto doip = std::make_shared<CDoipServices>();
+  const ServicesFactory services = [&udp, doip] {
+    auto s = std::make_unique<CPduServices>();
+    auto sets = std::make_shared<CProtocolCatalogueSets>();
+    s->owned = {sets, doip};
+    s->comParamSetMaker = sets.get();
+    doip->entities.SetUdpConfig(udp);
+    registerDoipModuleKinds(s->moduleKinds, doip);
+    s->vehicleIdRequest = doip->entities.RequestHandler();
+    return s;
+  };
   const doip::IpAddress loopback = doip::IpAddress::v4(127, 0, 0, 1);
-  CDoIPSocketManager::instance().setTcpPort(loopback, sim.tcpPort("gw"));
+  doip->sockets.setTcpPort(loopback, sim.tcpPort("gw"));
 
   std::ofstream(ws.dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\n";
   CIniFile::get().usePath((ws.dir / "PDUAPI.INI").string());
   std::string opts = "LogFilename='" + (ws.dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-  if (PDUConstruct(opts.data(), nullptr) != PDU_STATUS_NOERROR) {
+  if (constructWithServices(opts.data(), nullptr, services) != PDU_STATUS_NOERROR) {
     out << "doip demo: PDUConstruct failed\n";
     return 1;
   }
@@ -234,7 +244,7 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
     (void)PDUDestroyComLogicalLink(hMod, hCll);
   }
   if (hMod != PDU_HANDLE_UNDEF) (void)PDUModuleDisconnect(hMod);
-  CDoIPEntityManager::Instance().Shutdown();
+  doip->entities.Shutdown();
   (void)PDUDestruct();
   sim.stop();
   out << (rc == 0 ? "DoIP demo: done\n" : "DoIP demo: FAILED\n");

@@ -1,4 +1,4 @@
-#include "pduapi/comparams/ComParamItemCopy.h"
+#include "pduapi/core/ComParamItemCopy.h"
 
 #include "pduapi/core/PduItems.h"
 

@@ -1,4 +1,4 @@
-#include "pduapi/vci/VciVehicleIdRelayDoIp.h"
+#include "pduapi/library/VciVehicleIdRelayDoIp.h"
 
 #include <cstring>
 #include <memory>
@@ -19,9 +19,6 @@ namespace kr7 {
 
 namespace {
 
-// Relayed requests run one at a time, as the discovery's own requests do.
-std::mutex g_relayRequestMutex;
-
 EntityRecord toEntity(const RelayedDoIpMessage& m) {
   auto rec = std::make_shared<CAnnounceRxMsg>();
   if (!rec->Parse(m.message)) return nullptr;
@@ -29,7 +26,8 @@ EntityRecord toEntity(const RelayedDoIpMessage& m) {
   return rec;
 }
 
-T_PDU_ERROR relayRequest(IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+T_PDU_ERROR relayRequest(CDoIPEntityManager& entities, std::mutex& oneAtATime, IVehicleIdRelay& relay,
+                         const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
   // A relayed request refuses a list the VCI message cannot carry, rather than cutting it.
   if (in.NumDestinationAddresses > 256) return PDU_ERR_INVALID_PARAMETERS;
   VehicleIdRequestInput input;
@@ -46,7 +44,7 @@ T_PDU_ERROR relayRequest(IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST
   const std::uint32_t setup = request.Setup(input, CIniFile::get().doipProtocolVersion());
   if (setup != 0) return static_cast<T_PDU_ERROR>(setup);
 
-  std::lock_guard<std::mutex> one(g_relayRequestMutex);
+  std::lock_guard<std::mutex> one(oneAtATime);
   std::vector<RelayedDoIpMessage> answers;
   const std::uint32_t r = relay.sendVehicleIdRequest(request.Serialize(), destinations, input.discoveryTimeMs, answers);
   if (r != IVehicleIdRelay::kFinished) return static_cast<T_PDU_ERROR>(r);
@@ -61,30 +59,34 @@ T_PDU_ERROR relayRequest(IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST
   const auto api = CPduApi::current();
   CModuleManager* mm = api ? api->moduleManager() : nullptr;
   if (!mm) return PDU_ERR_FCT_FAILED;
-  if (CDoIPEntityManager::Instance().MergeResponses(*mm, responses, input.combinationMode))
+  if (entities.MergeResponses(*mm, responses, input.combinationMode))
     CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   return PDU_STATUS_NOERROR;
 }
 
-void relayAnnouncement(const RelayedDoIpMessage& m) {
+void relayAnnouncement(CDoIPEntityManager& entities, const RelayedDoIpMessage& m) {
   EntityRecord rec = toEntity(m);
   if (!rec) return;
   // The module table changes on the I/O service thread under the API lock.
-  CPduApi::postExclusive([rec](CPduApi& api) {
+  CPduApi::postExclusive([rec, &entities](CPduApi& api) {
     CModuleManager* mm = api.moduleManager();
     if (!mm) return;
-    if (CDoIPEntityManager::Instance().EnterAnnouncement(*mm, rec))
+    if (entities.EnterAnnouncement(*mm, rec))
       CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   });
 }
 
 }  // namespace
 
-void registerVciVehicleIdRelay() {
+VehicleIdRelayHooks vciVehicleIdRelay(CDoIPEntityManager& entities) {
+  // Relayed requests run one at a time, as the discovery's own requests do.
+  auto oneAtATime = std::make_shared<std::mutex>();
   VehicleIdRelayHooks hooks;
-  hooks.request = relayRequest;
-  hooks.announcement = relayAnnouncement;
-  setVehicleIdRelayHooks(std::move(hooks));
+  hooks.request = [&entities, oneAtATime](IVehicleIdRelay& relay, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+    return relayRequest(entities, *oneAtATime, relay, in);
+  };
+  hooks.announcement = [&entities](const RelayedDoIpMessage& m) { relayAnnouncement(entities, m); };
+  return hooks;
 }
 
 }  // namespace kr7

@@ -22,12 +22,14 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/core/ComParamSetLibrary.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include <arpa/inet.h>
 
 #include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
 #include "pduapi/doip/CModule_DOIP.h"
+#include "tests/support/TestServices.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 namespace kr7::test {
@@ -81,8 +83,6 @@ class DoipRig {
              std::string* error = nullptr) {
     dir = folder;
     std::filesystem::create_directories(dir / "log");
-    registerComParamSetLibrary();
-    registerDoipModuleKinds();
     sim.addEntity(entity);
     if (!sim.start(error)) return false;
     {
@@ -103,9 +103,17 @@ class DoipRig {
       e.broadcast = htonl(0x7FFFFFFFu);
       return std::vector<UdpInterfaceEntry>{e};
     };
-    CDoIPEntityManager::Instance().SetUdpConfig(udp);
+    TestServices services;
+    services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+    services.add([this, udp](CPduServices& s) {
+      auto doip = std::make_shared<CDoipServices>();
+      s.owned.push_back(doip);
+      doip->entities.SetUdpConfig(udp);
+      registerDoipModuleKinds(s.moduleKinds, doip);
+      m_doip = doip;
+    });
     std::string options = "LogFilename='" + (dir / "log" / "pdu.log").string() + "' LogLevel='" + logLevel + "'";
-    if (PDUConstruct(options.data(), nullptr) != PDU_STATUS_NOERROR) {
+    if (services.construct(options.data(), nullptr) != PDU_STATUS_NOERROR) {
       if (error) *error = "PDUConstruct failed";
       return false;
     }
@@ -118,8 +126,8 @@ class DoipRig {
     record = std::make_shared<CAnnounceRxMsg>(a, entity.version);
     const doip::IpAddress ip = *doip::IpAddress::parse(entity.address);
     record->SetIpAddress(ip);
-    CDoIPSocketManager::instance().setTcpPort(ip, sim.tcpPort("gw"));
-    module = createDoIPModule(CModule_DOIP::KIND_ENTITY, record);
+    m_doip->sockets.setTcpPort(ip, sim.tcpPort("gw"));
+    module = createDoIPModule(m_doip, CModule_DOIP::KIND_ENTITY, record);
     CModuleManager* mm = CPduApi::current() ? CPduApi::current()->moduleManager() : nullptr;
     if (!module || !mm || !mm->addModule(module)) {
       if (error) *error = "module not added";
@@ -133,9 +141,12 @@ class DoipRig {
     return true;
   }
 
+  // The DoIP services of the current (or last) cycle: shared connections, tester-present groups.
+  CDoipServices& doip() { return *m_doip; }
+
   void stop() {
     if (m_constructed) {
-      CDoIPEntityManager::Instance().Shutdown();
+      m_doip->entities.Shutdown();
       (void)PDUDestruct();
     }
     m_constructed = false;
@@ -301,6 +312,7 @@ class DoipRig {
 
  private:
   bool m_constructed = false;
+  std::shared_ptr<CDoipServices> m_doip;  // of the last cycle
 };
 
 // Waits (bounded) until pred holds.

@@ -1,11 +1,11 @@
-#include "pduapi/comparams/AComParamSet.h"
+#include "pduapi/core/AComParamSet.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
-#include "pduapi/comparams/ComParamItemCopy.h"
+#include "pduapi/core/ComParamItemCopy.h"
 #include "pduapi/core/CLog.h"
 
 namespace kr7 {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "pdu_api.h"
-#include "pduapi/comparams/BlockLayout.h"
-#include "pduapi/comparams/ComParamValue.h"
+#include "pduapi/core/BlockLayout.h"
+#include "pduapi/core/ComParamValue.h"
 #include "pduapi/core/ComParamCatalogue.h"
 
 namespace kr7 {

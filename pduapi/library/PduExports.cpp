@@ -2,6 +2,8 @@
 // function: the call line, detail lines of the items, the result line (INFO
 // for success and an empty event queue, ERROR otherwise). Nothing thrown
 // inside crosses the boundary.
+#include "pduapi/library/PduExports.h"
+
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -13,6 +15,7 @@
 #include "pduapi/core/ComParamList.h"
 #include "pduapi/core/LogItemDump.h"
 #include "pduapi/core/PduNames.h"
+#include "pduapi/library/LibraryServices.h"
 
 namespace kr7 {
 namespace {
@@ -45,6 +48,17 @@ T_PDU_ERROR frame(const char* fn, UNUM32 hCll, Fn body) noexcept {
 }
 
 }  // namespace
+
+T_PDU_ERROR constructWithServices(CHAR8* OptionStr, void* pAPITag, const ServicesFactory& services) noexcept {
+  return frame("PDUConstruct", kLogNoLink, [&] {
+    const T_PDU_ERROR r = CPduApi::construct(OptionStr, pAPITag, services);
+    // Written after the construction: only then is the log open.
+    KLOG_INFO("PDUConstruct call (OptionStr=%s, pApiTag=0x%02lx)",
+              OptionStr != nullptr ? printableText(OptionStr).c_str() : "NULL", ptrValue(pAPITag));
+    return r;
+  });
+}
+
 }  // namespace kr7
 
 using namespace kr7;
@@ -52,13 +66,7 @@ using namespace kr7;
 extern "C" {
 
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUConstruct(CHAR8* OptionStr, void* pAPITag) {
-  return frame("PDUConstruct", kLogNoLink, [&] {
-    const T_PDU_ERROR r = CPduApi::construct(OptionStr, pAPITag);
-    // Written after the construction: only then is the log open.
-    KLOG_INFO("PDUConstruct call (OptionStr=%s, pApiTag=0x%02lx)",
-              OptionStr != nullptr ? printableText(OptionStr).c_str() : "NULL", ptrValue(pAPITag));
-    return r;
-  });
+  return constructWithServices(OptionStr, pAPITag, makeLibraryServices);
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUDestruct(void) {

@@ -1,4 +1,4 @@
-#include "pduapi/comparams/ComParamValue.h"
+#include "pduapi/core/ComParamValue.h"
 
 #include <algorithm>
 #include <cstring>

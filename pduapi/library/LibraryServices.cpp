@@ -1,0 +1,36 @@
+#include "pduapi/library/LibraryServices.h"
+
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "pduapi/doip/CDoipServices.h"
+#include "pduapi/doip/CModule_DOIP.h"
+#include "pduapi/library/VciVehicleIdRelayDoIp.h"
+#include "pduapi/vci/VciModuleKinds.h"
+
+namespace kr7 {
+
+namespace {
+
+// What the back ends keep for one cycle; destroyed with the cycle's services,
+// after the module manager has gone.
+class CLibraryServices final : public CPduServices {
+ public:
+  CLibraryServices() {
+    comParamSetMaker = &m_comParamSets;
+    registerVciModuleKinds(moduleKinds, vciVehicleIdRelay(m_doip->entities));
+    registerDoipModuleKinds(moduleKinds, m_doip);
+    vehicleIdRequest = m_doip->entities.RequestHandler();
+    // The DoIP UDP sockets and entity list stop before the modules go.
+    teardown = [doip = m_doip.get()] { doip->entities.Shutdown(); };
+  }
+
+ private:
+  CProtocolCatalogueSets m_comParamSets;
+  // Shared with the DoIP modules, which may outlive the services by a little.
+  const std::shared_ptr<CDoipServices> m_doip = std::make_shared<CDoipServices>();
+};
+
+}  // namespace
+
+std::unique_ptr<CPduServices> makeLibraryServices() { return std::make_unique<CLibraryServices>(); }
+
+}  // namespace kr7
