@@ -77,7 +77,8 @@ TEST(UniqueFdTest, MoveAssignmentClosesTheOldOne)
     EXPECT_FALSE(isOpen(a0));
     EXPECT_EQ(first.get(), b0);
     EXPECT_FALSE(second);
-    first = std::move(first);  // self-move keeps it
+    UniqueFd& same = first;  // through a reference, as self-moves happen in real code
+    first = std::move(same);  // self-move keeps it
     EXPECT_TRUE(isOpen(b0));
     first.reset(b0);           // resetting to the held one does not close it
     EXPECT_TRUE(isOpen(b0));
