@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kr7::DoIPRxBuffer buffer;
   for (std::size_t at = 0; at < input.size(); at += chunk) {
     const auto piece = input.subspan(at, std::min(chunk, input.size() - at));
-    if (!buffer.ProcessFrames(piece, [](kr7::RxMessagePtr) {})) break;
+    if (!buffer.processFrames(piece, [](kr7::RxMessagePtr) {})) break;
   }
   (void)kr7::ParseDoIPFrame(input);
 

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Constructing the handler opens no socket; only the dispatch runs.
   static kr7::CUDPSocketHandler handler;
   static const bool forwarding = [] {
-    handler.SetForward([](const kr7::EntityRecord& r) { (void)r->GetVINText(); });
+    handler.setForward([](const kr7::EntityRecord& r) { (void)r->getVINText(); });
     return true;
   }();
   (void)forwarding;
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   d.data = data;
   d.length = size;
   d.sender = kr7::doip::IpAddress::v4(10, 0, 0, 1);
-  handler.OnDatagram(d);
+  handler.onDatagram(d);
   return 0;
 }

@@ -29,7 +29,7 @@ constexpr int kRecvPollMs = 200;
 ATCPClientSocket::ATCPClientSocket(const doip::IpAddress& remote, std::uint16_t remotePort)
     : m_remote(remote), m_remotePort(remotePort) {}
 
-ATCPClientSocket::~ATCPClientSocket() { Close(); }
+ATCPClientSocket::~ATCPClientSocket() { close(); }
 
 bool ATCPClientSocket::CreateSocket() {
   if (m_socket.load() >= 0) {
@@ -174,7 +174,7 @@ namespace {
 thread_local std::vector<std::function<void()>>* t_afterReceive = nullptr;
 }  // namespace
 
-bool ATCPClientSocket::RunAfterReceive(std::function<void()> work) {
+bool ATCPClientSocket::runAfterReceive(std::function<void()> work) {
   if (t_afterReceive == nullptr) return false;
   t_afterReceive->push_back(std::move(work));
   return true;
@@ -189,7 +189,7 @@ void ATCPClientSocket::Execute(void*) {
   struct Reset {
     ~Reset() { t_afterReceive = nullptr; }
   } reset;
-  while (IsRunning()) {
+  while (isRunning()) {
     const int n = Recv(buf, sizeof buf);
     if (n > 0) {
       errorsInRow = 0;
@@ -205,7 +205,7 @@ void ATCPClientSocket::Execute(void*) {
       continue;
     }
     if (n == 0) {
-      if (IsRunning()) KLOG_INFO("ATCPClientSocket::Recv(): recv() returned EOF");
+      if (isRunning()) KLOG_INFO("ATCPClientSocket::Recv(): recv() returned EOF");
       m_state = TCP_STATE_BROKEN;
       peerClosed = true;
       break;
@@ -232,19 +232,19 @@ void ATCPClientSocket::Execute(void*) {
   OnClosed(peerClosed);
 }
 
-void ATCPClientSocket::MarkBroken(bool shutdownSocket) {
+void ATCPClientSocket::markBroken(bool shutdownSocket) {
   m_state = TCP_STATE_BROKEN;
   const int fd = m_socket.load();
   if (shutdownSocket && fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void ATCPClientSocket::Close() {
+void ATCPClientSocket::close() {
   const int fd = m_socket.load();
   if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
     KLOG_SYSERR(LogLevel::Error, errno, "shutdown(%d, SD_BOTH) failed", fd);
   }
   // The receive thread is woken by the shutdown; only then is the descriptor closed.
-  CloseThread();
+  closeThread();
   std::lock_guard lock(m_sendMutex);
   if (platform::UniqueFd old(m_socket.exchange(-1)); old) {
     old.reset();
@@ -253,8 +253,8 @@ void ATCPClientSocket::Close() {
   }
 }
 
-void ATCPClientSocket::Disconnect() {
-  Close();
+void ATCPClientSocket::disconnect() {
+  close();
   m_state = TCP_STATE_INIT;
 }
 

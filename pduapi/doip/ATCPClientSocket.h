@@ -35,29 +35,29 @@ class ATCPClientSocket : public AWorkerThread {
   virtual bool Connect(unsigned timeoutMs = kDefaultConnectTimeoutMs);
   bool Send(const std::uint8_t* bytes, std::size_t count);
   // Starts the receive thread (once).
-  bool StartReceiving() { return StartThread(nullptr); }
+  bool startReceiving() { return startThread(nullptr); }
   // Shuts the connection down, ends the receive thread, closes the socket.
-  void Close();
-  // Close, then back to TCP_STATE_INIT.
-  void Disconnect();
+  void close();
+  // close, then back to TCP_STATE_INIT.
+  void disconnect();
 
   // Work that a receive callback asks for, run by the receiving thread once the
   // frames of one read are dispatched and no lock of the socket is held.
   // False (nothing queued) when the caller is not a socket's receive thread.
-  static bool RunAfterReceive(std::function<void()> work);
+  static bool runAfterReceive(std::function<void()> work);
 
-  int GetState() const noexcept { return m_state.load(); }
-  int GetLastError() const noexcept { return m_lastError.load(); }
-  int GetHandle() const noexcept { return m_socket.load(); }
-  const doip::IpAddress& GetRemoteAddress() const noexcept { return m_remote; }
-  std::uint16_t GetRemotePort() const noexcept { return m_remotePort; }
+  int getState() const noexcept { return m_state.load(); }
+  int getLastError() const noexcept { return m_lastError.load(); }
+  int getHandle() const noexcept { return m_socket.load(); }
+  const doip::IpAddress& getRemoteAddress() const noexcept { return m_remote; }
+  std::uint16_t getRemotePort() const noexcept { return m_remotePort; }
 
  protected:
   void Execute(void* arg) override;
   virtual void OnData(const std::uint8_t* bytes, std::size_t count) = 0;
   virtual void OnClosed(bool peerClosed) = 0;
   // Marks the connection unusable for sending and wakes the receive thread.
-  void MarkBroken(bool shutdownSocket);
+  void markBroken(bool shutdownSocket);
   std::atomic<int> m_state{TCP_STATE_INIT};
 
  private:

@@ -7,9 +7,9 @@
 
 namespace kr7 {
 
-AWorkerThread::~AWorkerThread() { CloseThread(); }
+AWorkerThread::~AWorkerThread() { closeThread(); }
 
-bool AWorkerThread::StartThread(void* arg) {
+bool AWorkerThread::startThread(void* arg) {
   if (m_worker.hasThread()) return true;
   m_runState.store(kRunning);
   if (!m_worker.start([this, arg] { Execute(arg); })) {
@@ -19,8 +19,8 @@ bool AWorkerThread::StartThread(void* arg) {
   return true;
 }
 
-void AWorkerThread::CloseThread(unsigned timeoutMs) {
-  StopRequest();
+void AWorkerThread::closeThread(unsigned timeoutMs) {
+  stopRequest();
   const std::thread::id id = m_worker.id();
   m_worker.join(std::chrono::milliseconds(timeoutMs), [id] {
     KLOG_ERROR("AWorkerThread::CloseThread(): timeout waiting for termination of thread 0x%zx",

@@ -18,22 +18,22 @@ class AWorkerThread {
   AWorkerThread() = default;
   AWorkerThread(const AWorkerThread&) = delete;
   AWorkerThread& operator=(const AWorkerThread&) = delete;
-  // Derived classes end their thread in their own destructor (CloseThread),
+  // Derived classes end their thread in their own destructor (closeThread),
   // because Execute must not run while the derived part is destroyed.
   virtual ~AWorkerThread();
 
-  virtual void StopRequest() noexcept { m_runState.store(kStopped); }
+  virtual void stopRequest() noexcept { m_runState.store(kStopped); }
 
   // Starts the thread once; a second start while it exists returns true.
-  bool StartThread(void* arg = nullptr);
-  // Stop request, then waits for the end. A thread that has not ended after
+  bool startThread(void* arg = nullptr);
+  // stop request, then waits for the end. A thread that has not ended after
   // timeoutMs is logged and still waited for: abandoning it would leave it
   // running on a destroyed object.
-  void CloseThread(unsigned timeoutMs = kJoinTimeoutMs);
+  void closeThread(unsigned timeoutMs = kJoinTimeoutMs);
 
-  bool IsRunning() const noexcept { return m_runState.load() == kRunning; }
-  bool HasThread() const { return m_worker.hasThread(); }
-  bool IsOwnThread() const { return m_worker.hasThread() && m_worker.isOwnThread(); }
+  bool isRunning() const noexcept { return m_runState.load() == kRunning; }
+  bool hasThread() const { return m_worker.hasThread(); }
+  bool isOwnThread() const { return m_worker.hasThread() && m_worker.isOwnThread(); }
 
  protected:
   virtual void Execute(void* arg) = 0;

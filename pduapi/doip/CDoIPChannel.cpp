@@ -155,7 +155,7 @@ void CDoIPChannel::resetLocked() {
   m_eTxState = DOIP_TX_IDLE;
   m_resultState = RESULT_NONE;
   m_retriesLeft = 0;
-  m_timerDiagMsgRetryPeriod.Stop();
+  m_timerDiagMsgRetryPeriod.stop();
 }
 
 std::uint32_t CDoIPChannel::open(bool reconnect) {
@@ -165,12 +165,12 @@ std::uint32_t CDoIPChannel::open(bool reconnect) {
   if (r == doip::kOk && !entity) r = doip::kErrCommPcToVciFailed;
   if (r != doip::kOk) {
     KLOG_ERROR("CDoIPChannel::m_GetDoIPAddressCB(%d, %s)  failed", cfg.gatewayAddress,
-               entity ? entity->GetIpAddress().toString().c_str() : "-");
+               entity ? entity->getIpAddress().toString().c_str() : "-");
     return r;
   }
-  const DoIPSocketKey key = DoIPSocketKey::make(entity->GetIpAddress(), cfg.testerAddress, cfg.activationType);
+  const DoIPSocketKey key = DoIPSocketKey::make(entity->getIpAddress(), cfg.testerAddress, cfg.activationType);
   if (!reconnect) resetLocked();
-  r = m_sockets.open(key, entity->GetProtocolVersion(), cfg.retryPeriod, cfg.numberOfRetries,
+  r = m_sockets.open(key, entity->getProtocolVersion(), cfg.retryPeriod, cfg.numberOfRetries,
                                           m_socket, reconnect);
   if (r != doip::kOk) {
     KLOG_ERROR("CDoIPSocketManager::open(%d, %s)  failed", static_cast<int>(r), key.text().c_str());
@@ -233,7 +233,7 @@ void CDoIPChannel::unregisterDoIPChannel() {
 
 void CDoIPChannel::releaseSocket() {
   if (!m_socket) return;
-  m_socket->CancelCallback(this);
+  m_socket->cancelCallback(this);
   const std::uint32_t delay = config().connectionCloseDelay;
   if (delay != 0 && m_CloseDelayCB) {
     m_CloseDelayCB(m_key, m_socket, delay);
@@ -245,7 +245,7 @@ void CDoIPChannel::releaseSocket() {
   m_pendingMsg.reset();
   m_confirmation.reset();
   m_eTxState = DOIP_TX_IDLE;
-  m_timerDiagMsgRetryPeriod.Stop();
+  m_timerDiagMsgRetryPeriod.stop();
 }
 
 std::uint32_t CDoIPChannel::connect() {
@@ -296,12 +296,12 @@ bool CDoIPChannel::transmitPending() {
     std::lock_guard lock(m_txMutex);
     if (m_eTxState != DOIP_TX_WAIT_SEND || !m_pendingMsg) return true;
     msg = m_pendingMsg;
-    // The acknowledgement may complete before SendDiagnosticMessage returns.
+    // The acknowledgement may complete before sendDiagnosticMessage returns.
     m_eTxState = DOIP_TX_WAIT_ACK;
     generation = ++m_sendGeneration;
   }
   const std::shared_ptr<CDoIPSocket> sock = socket();
-  const int r = sock ? sock->SendDiagnosticMessage(
+  const int r = sock ? sock->sendDiagnosticMessage(
                            msg, ackTimeout,
                            [this](void*, const RxMessagePtr& ack) { DiagMsgDoneCB(ack); }, this)
                      : -ENOTCONN;
@@ -349,19 +349,19 @@ void CDoIPChannel::DiagMsgDoneCB(const RxMessagePtr& ack) {
       if (ack->GetPayloadType() == PT::DiagnosticAck) {
         m_pendingMsg.reset();
         m_eTxState = DOIP_TX_IDLE;
-        if (a.GetCode() != 0) {
+        if (a.getCode() != 0) {
           m_status = ChannelStatus::kAckCodeNonZero;
-          m_extra = a.GetCode();
+          m_extra = a.getCode();
           m_resultState = RESULT_ERROR;
         } else {
           m_confirmation = ack;  // handed to the owner in the periodic step
         }
-      } else if (a.GetCode() == doip::DiagNackCode::OutOfMemory && m_retriesLeft > 0) {
+      } else if (a.getCode() == doip::DiagNackCode::OutOfMemory && m_retriesLeft > 0) {
         --m_retriesLeft;
-        m_timerDiagMsgRetryPeriod.Start(config().retryPeriod);
+        m_timerDiagMsgRetryPeriod.start(config().retryPeriod);
         m_eTxState = DOIP_TX_WAIT_RETRY;
       } else {
-        const std::uint8_t code = a.GetCode();
+        const std::uint8_t code = a.getCode();
         const int status = code >= 2 && code <= 8 ? ChannelStatus::kNackFirst + code - 2 : ChannelStatus::kNackOther;
         setErrorLocked(status, code);
       }
@@ -445,7 +445,7 @@ void CDoIPChannel::periodic() {
     if (msg->GetPayloadType() == PT::DiagnosticMessage) {
       const auto& d = static_cast<const CDiagnosticRxMsg&>(*msg);
       std::int64_t urid = -2;
-      GetUridFromEcuAddr(d.GetSourceAddress(), urid);
+      GetUridFromEcuAddr(d.getSourceAddress(), urid);
       const bool final = m_RxIndicationCB ? m_RxIndicationCB(msg, urid) : true;
       if (final) {
         std::lock_guard lock(m_txMutex);
@@ -457,8 +457,8 @@ void CDoIPChannel::periodic() {
     } else {
       KLOG_WARNING("Unexpected tcp message received! Payload type 0x%04X", msg->GetPayloadType());
     }
-  } else if (isConnected() && (!sock || sock->GetState() != TCP_STATE_CONNECTED)) {
-    if (!sock || !sock->HasActiveCops()) {
+  } else if (isConnected() && (!sock || sock->getState() != TCP_STATE_CONNECTED)) {
+    if (!sock || !sock->hasActiveCops()) {
       std::lock_guard socketLock(m_socketMutex);
       if (!m_lostReported) {
         m_lostReported = true;
@@ -470,15 +470,15 @@ void CDoIPChannel::periodic() {
         if (m_eTxState != DOIP_TX_IDLE) setErrorLocked(ChannelStatus::kSendFailed, 0);
       }
     } else {
-      sock->SetReconnectWaitAnnouncement();
+      sock->setReconnectWaitAnnouncement();
     }
   }
 
   bool send = false;
   {
     std::lock_guard lock(m_txMutex);
-    if (m_eTxState == DOIP_TX_WAIT_RETRY && m_timerDiagMsgRetryPeriod.IsExpired()) {
-      m_timerDiagMsgRetryPeriod.Stop();
+    if (m_eTxState == DOIP_TX_WAIT_RETRY && m_timerDiagMsgRetryPeriod.isExpired()) {
+      m_timerDiagMsgRetryPeriod.stop();
       m_eTxState = DOIP_TX_WAIT_SEND;
     }
     send = m_eTxState == DOIP_TX_WAIT_SEND;
@@ -488,8 +488,8 @@ void CDoIPChannel::periodic() {
 
 void CDoIPChannel::announcementSeen() {
   std::lock_guard lock(m_socketMutex);
-  if (!m_socket || !m_socket->IsWaitingForAnnouncement()) return;
-  m_socket->SetReconnectRunning();
+  if (!m_socket || !m_socket->isWaitingForAnnouncement()) return;
+  m_socket->setReconnectRunning();
   KLOG_DEBUG("Got announcement, try reconnect");
   std::uint32_t r = open(true);
   if (r == doip::kOk) r = registerDoIPChannel();

@@ -34,73 +34,73 @@ std::vector<std::shared_ptr<CDoIPModuleBase>> doipModules(CModuleManager& mm) {
 
 bool contains(const std::vector<EntityRecord>& list, const CAnnounceRxMsg& rec) {
   for (const auto& e : list)
-    if (e->SameEntity(rec)) return true;
+    if (e->sameEntity(rec)) return true;
   return false;
 }
 
 }  // namespace
 
-CDoIPEntityManager::~CDoIPEntityManager() { Shutdown(); }
+CDoIPEntityManager::~CDoIPEntityManager() { shutdown(); }
 
 CPduServices::VehicleIdRequestHandler CDoIPEntityManager::RequestHandler() {
-  return [this](CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) { return VehicleIdRequest(mm, in); };
+  return [this](CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) { return vehicleIdRequest(mm, in); };
 }
 
-void CDoIPEntityManager::SetModuleFactory(ModuleFactory factory) {
+void CDoIPEntityManager::setModuleFactory(ModuleFactory factory) {
   std::lock_guard lock(m_mutex);
   m_factory = std::move(factory);
 }
 
-void CDoIPEntityManager::SetUdpConfig(const UdpHandlerConfig& config) {
+void CDoIPEntityManager::setUdpConfig(const UdpHandlerConfig& config) {
   std::lock_guard lock(m_mutex);
   m_udpConfig = config;
 }
 
-void CDoIPEntityManager::Shutdown() {
+void CDoIPEntityManager::shutdown() {
   std::unique_ptr<CUDPSocketHandler> udp;
   {
     std::lock_guard lock(m_mutex);
     udp = std::move(m_udp);
-    m_pModuleManager = nullptr;
+    m_moduleManager = nullptr;
     m_known.clear();
     m_collected.clear();
     m_collecting = false;
   }
   // Stopped outside the mutex: its receive threads may be waiting for it.
-  if (udp) udp->Stop();
+  if (udp) udp->stop();
 }
 
-bool CDoIPEntityManager::StartUdpLocked() {
-  if (m_udp && m_udp->IsStarted()) return true;
+bool CDoIPEntityManager::startUdpLocked() {
+  if (m_udp && m_udp->isStarted()) return true;
   if (!m_udp) {
     UdpHandlerConfig cfg = m_udpConfig.value_or(UdpHandlerConfig{});
     if (!m_udpConfig) cfg.protocolVersion = CIniFile::get().doipProtocolVersion();
     m_udp = std::make_unique<CUDPSocketHandler>(cfg);
   }
-  if (!m_udp->Start()) {
+  if (!m_udp->start()) {
     KLOG_ERROR("ModuleManager : Error Initializing UDP Sockets");
     return false;
   }
-  m_udp->SetForward([this](const EntityRecord& rec) { OnRecord(rec); });
+  m_udp->setForward([this](const EntityRecord& rec) { onRecord(rec); });
   return true;
 }
 
-bool CDoIPEntityManager::StartUdp() {
+bool CDoIPEntityManager::startUdp() {
   std::lock_guard lock(m_mutex);
-  return StartUdpLocked();
+  return startUdpLocked();
 }
 
-CUDPSocketHandler* CDoIPEntityManager::Udp() {
+CUDPSocketHandler* CDoIPEntityManager::udp() {
   std::lock_guard lock(m_mutex);
   return m_udp.get();
 }
 
-std::vector<EntityRecord> CDoIPEntityManager::KnownEntities() {
+std::vector<EntityRecord> CDoIPEntityManager::knownEntities() {
   std::lock_guard lock(m_mutex);
   return m_known;
 }
 
-T_PDU_ERROR CDoIPEntityManager::RequestInputFromApi(const PDU_IO_VEHICLE_ID_REQUEST_DATA& in,
+T_PDU_ERROR CDoIPEntityManager::requestInputFromApi(const PDU_IO_VEHICLE_ID_REQUEST_DATA& in,
                                                     VehicleIdRequestInput& out) {
   if (in.PreselectionMode > 2) {
     KLOG_ERROR("Invalid Preselection Mode %d", static_cast<int>(in.PreselectionMode));
@@ -125,9 +125,9 @@ T_PDU_ERROR CDoIPEntityManager::RequestInputFromApi(const PDU_IO_VEHICLE_ID_REQU
   return PDU_STATUS_NOERROR;
 }
 
-T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
+T_PDU_ERROR CDoIPEntityManager::vehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in) {
   VehicleIdRequestInput input;
-  const T_PDU_ERROR checked = RequestInputFromApi(in, input);
+  const T_PDU_ERROR checked = requestInputFromApi(in, input);
   if (checked != PDU_STATUS_NOERROR) return checked;
 
   // The mutex of the lists is let go while collecting, so the receive threads
@@ -135,16 +135,16 @@ T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_I
   std::lock_guard oneRequest(m_requestMutex);
   std::unique_lock lock(m_mutex);
   m_combinationMode = input.combinationMode;
-  m_pModuleManager = &mm;
+  m_moduleManager = &mm;
   CVehicleIDTxMsg request;
-  const std::uint32_t setup = request.Setup(input, CIniFile::get().doipProtocolVersion());
+  const std::uint32_t setup = request.setup(input, CIniFile::get().doipProtocolVersion());
   if (setup != 0) return static_cast<T_PDU_ERROR>(setup);
-  if (!StartUdpLocked()) return PDU_ERR_FCT_FAILED;
+  if (!startUdpLocked()) return PDU_ERR_FCT_FAILED;
 
   const std::uint32_t waitMs = std::min(input.discoveryTimeMs, kMaxDiscoveryTimeMs);
   m_collected.clear();
   m_collecting = waitMs != 0;
-  (void)m_udp->SendVehicleIdRequest(request);
+  (void)m_udp->sendVehicleIdRequest(request);
   if (waitMs == 0) return PDU_STATUS_NOERROR;  // answers arrive as announcements
   // Collect without holding the mutex, so the receive threads can append.
   lock.unlock();
@@ -153,13 +153,13 @@ T_PDU_ERROR CDoIPEntityManager::VehicleIdRequest(CModuleManager& mm, const PDU_I
   std::vector<EntityRecord> responses = std::move(m_collected);
   m_collected.clear();
   m_collecting = false;
-  const bool changed = Merge(mm, responses, m_combinationMode);
+  const bool changed = merge(mm, responses, m_combinationMode);
   lock.unlock();
   if (changed) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   return PDU_STATUS_NOERROR;
 }
 
-void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
+void CDoIPEntityManager::onRecord(const EntityRecord& rec) {
   {
     std::lock_guard lock(m_mutex);
     if (m_collecting) {
@@ -167,7 +167,7 @@ void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
       if (!contains(m_collected, *rec)) m_collected.push_back(rec);
       return;
     }
-    if (rec->GetIpAddress().ipVersion != 4 || !m_pModuleManager) return;
+    if (rec->getIpAddress().ipVersion != 4 || !m_moduleManager) return;
   }
   // The module table is changed on the I/O service thread under the API
   // lock, never on this receive thread, and only while the API is constructed.
@@ -177,67 +177,67 @@ void CDoIPEntityManager::OnRecord(const EntityRecord& rec) {
     bool changed = false;
     {
       std::lock_guard lock(m_mutex);
-      if (m_pModuleManager != mm) return;
-      changed = Enter(*mm, rec, kStoredCombinationMode);
+      if (m_moduleManager != mm) return;
+      changed = enter(*mm, rec, kStoredCombinationMode);
       if (changed && !contains(m_known, *rec)) m_known.push_back(rec);
     }
     if (changed) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   });
 }
 
-bool CDoIPEntityManager::MergeResponses(CModuleManager& mm, const std::vector<EntityRecord>& responses,
+bool CDoIPEntityManager::mergeResponses(CModuleManager& mm, const std::vector<EntityRecord>& responses,
                                         std::uint32_t combinationMode) {
   std::lock_guard lock(m_mutex);
   m_combinationMode = combinationMode;
-  m_pModuleManager = &mm;
-  return Merge(mm, responses, combinationMode);
+  m_moduleManager = &mm;
+  return merge(mm, responses, combinationMode);
 }
 
-bool CDoIPEntityManager::EnterAnnouncement(CModuleManager& mm, const EntityRecord& rec) {
+bool CDoIPEntityManager::enterAnnouncement(CModuleManager& mm, const EntityRecord& rec) {
   std::lock_guard lock(m_mutex);
-  const bool changed = Enter(mm, rec, kStoredCombinationMode);
+  const bool changed = enter(mm, rec, kStoredCombinationMode);
   if (changed && !contains(m_known, *rec)) m_known.push_back(rec);
   return changed;
 }
 
-bool CDoIPEntityManager::Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses,
+bool CDoIPEntityManager::merge(CModuleManager& mm, const std::vector<EntityRecord>& responses,
                                std::uint32_t combinationMode) {
   bool changed = false;
   for (const auto& gone : m_known) {
     if (contains(responses, *gone)) continue;
     for (const auto& m : doipModules(mm)) {
-      if (!m->RemoveEntity(*gone)) continue;
+      if (!m->removeEntity(*gone)) continue;
       changed = true;
       // A module without entities has gone with them.
       if (!m->devicePresent()) (void)mm.deleteModule(m->hMod());
     }
   }
-  for (const auto& rec : responses) changed = Enter(mm, rec, combinationMode) || changed;
+  for (const auto& rec : responses) changed = enter(mm, rec, combinationMode) || changed;
   m_known = responses;
   return changed;
 }
 
-bool CDoIPEntityManager::Enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode) {
+bool CDoIPEntityManager::enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode) {
   const std::uint32_t mode = combinationMode == kStoredCombinationMode ? m_combinationMode : combinationMode;
   const int kind = moduleKindFor(mode);
   for (const auto& m : doipModules(mm)) {
-    if (m->GetKind() != kind || !m->MatchesKey(*rec)) continue;
-    const EntityRecord present = m->FindByIp(rec->GetIpAddress());
-    if (present && present->SameEntity(*rec)) {
-      m->EntityAnnounced(*rec);
+    if (m->getKind() != kind || !m->matchesKey(*rec)) continue;
+    const EntityRecord present = m->findByIp(rec->getIpAddress());
+    if (present && present->sameEntity(*rec)) {
+      m->entityAnnounced(*rec);
       return false;
     }
     if (present) {
-      m->ReplaceEntity(rec);
+      m->replaceEntity(rec);
     } else {
-      m->AddEntity(rec);
+      m->addEntity(rec);
     }
     return true;
   }
   std::shared_ptr<CDoIPModuleBase> module =
       m_factory ? m_factory(kind, rec) : std::make_shared<CDoIPModuleBase>(kind, rec);
   if (!module || !mm.addModule(module)) {
-    KLOG_ERROR("ModuleManager : DoIP module for %s not added", rec->GetIpAddress().toString().c_str());
+    KLOG_ERROR("ModuleManager : DoIP module for %s not added", rec->getIpAddress().toString().c_str());
     return false;
   }
   return true;

@@ -36,40 +36,40 @@ class CDoIPEntityManager {
   // Makes the module for a new entity (kind 0..3); the default makes a
   // CDoIPModuleBase. The DoIP module kind installs its own.
   using ModuleFactory = std::function<std::shared_ptr<CDoIPModuleBase>(int kind, const EntityRecord& first)>;
-  void SetModuleFactory(ModuleFactory factory);
+  void setModuleFactory(ModuleFactory factory);
 
   // Settings of the UDP handler for the next start (tests; the library
   // takes DoIPProtocolVersion from the configuration file).
-  void SetUdpConfig(const UdpHandlerConfig& config);
+  void setUdpConfig(const UdpHandlerConfig& config);
   // Stops the UDP handler and forgets the module manager and the entities
   // (the module manager is going away).
-  void Shutdown();
+  void shutdown();
 
   // PDU_IOCTL_VEHICLE_ID_REQUEST at system level.
-  T_PDU_ERROR VehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in);
+  T_PDU_ERROR vehicleIdRequest(CModuleManager& mm, const PDU_IO_VEHICLE_ID_REQUEST_DATA& in);
   // The application's request item as request input; its first 256 destinations
   // are taken. PDU_ERR_INVALID_PARAMETERS for a bad mode or address.
-  static T_PDU_ERROR RequestInputFromApi(const PDU_IO_VEHICLE_ID_REQUEST_DATA& in, VehicleIdRequestInput& out);
+  static T_PDU_ERROR requestInputFromApi(const PDU_IO_VEHICLE_ID_REQUEST_DATA& in, VehicleIdRequestInput& out);
   // Starts the UDP handler on first use (also for the first DoIP module that connects).
-  bool StartUdp();
-  CUDPSocketHandler* Udp();
+  bool startUdp();
+  CUDPSocketHandler* udp();
 
   // The answers of a vehicle identification that another path ran (a VCI
   // relaying it) are merged as the manager's own; true when the module list changed.
-  bool MergeResponses(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
+  bool mergeResponses(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
   // An announcement that reached the host another way (relayed by a VCI);
   // true when the module list changed. Call on the I/O service thread under the API lock.
-  bool EnterAnnouncement(CModuleManager& mm, const EntityRecord& rec);
+  bool enterAnnouncement(CModuleManager& mm, const EntityRecord& rec);
 
-  std::vector<EntityRecord> KnownEntities();
+  std::vector<EntityRecord> knownEntities();
 
  private:
-  void OnRecord(const EntityRecord& rec);
-  bool StartUdpLocked();
-  // Merge of a request's responses; true when the module list changed. Callers hold m_mutex.
-  bool Merge(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
+  void onRecord(const EntityRecord& rec);
+  bool startUdpLocked();
+  // merge of a request's responses; true when the module list changed. Callers hold m_mutex.
+  bool merge(CModuleManager& mm, const std::vector<EntityRecord>& responses, std::uint32_t combinationMode);
   // Enters one record; true when the module list changed. Callers hold m_mutex.
-  bool Enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode);
+  bool enter(CModuleManager& mm, const EntityRecord& rec, std::uint32_t combinationMode);
 
   std::mutex m_requestMutex;  // one vehicle identification request at a time
   std::mutex m_mutex;         // collecting list, known list, stored mode
@@ -77,7 +77,7 @@ class CDoIPEntityManager {
   std::vector<EntityRecord> m_collected;
   std::vector<EntityRecord> m_known;
   std::uint32_t m_combinationMode = 0;
-  CModuleManager* m_pModuleManager = nullptr;
+  CModuleManager* m_moduleManager = nullptr;
   std::optional<UdpHandlerConfig> m_udpConfig;
   std::unique_ptr<CUDPSocketHandler> m_udp;
   ModuleFactory m_factory;

@@ -25,7 +25,7 @@ CDoIPModuleBase::CDoIPModuleBase(int kind, const EntityRecord& first)
   m_executeQueueCapacity = kExecuteCapacity;
   setConnectionState(kConnNone);
   if (first) {
-    const auto& a = first->Announcement();
+    const auto& a = first->announcement();
     m_vin = a.vin;
     m_gid = a.gid;
     m_eid = a.eid;
@@ -33,7 +33,7 @@ CDoIPModuleBase::CDoIPModuleBase(int kind, const EntityRecord& first)
   }
 }
 
-const char* CDoIPModuleBase::KindName(int kind) noexcept {
+const char* CDoIPModuleBase::kindName(int kind) noexcept {
   switch (kind) {
     case DOIP_KIND_ENTITY: return "MVCI_ISO_13400_DoIP_Entity";
     case DOIP_KIND_VEHICLE: return "MVCI_ISO_13400_DoIP_Vehicle";
@@ -43,8 +43,8 @@ const char* CDoIPModuleBase::KindName(int kind) noexcept {
   }
 }
 
-bool CDoIPModuleBase::MatchesKey(const CAnnounceRxMsg& rec) const {
-  const auto& a = rec.Announcement();
+bool CDoIPModuleBase::matchesKey(const CAnnounceRxMsg& rec) const {
+  const auto& a = rec.announcement();
   switch (m_kind) {
     case DOIP_KIND_ENTITY: return a.eid == m_eid;
     case DOIP_KIND_VEHICLE: return a.vin == m_vin;
@@ -53,15 +53,15 @@ bool CDoIPModuleBase::MatchesKey(const CAnnounceRxMsg& rec) const {
   }
 }
 
-void CDoIPModuleBase::AddEntity(const EntityRecord& rec) {
+void CDoIPModuleBase::addEntity(const EntityRecord& rec) {
   std::lock_guard lock(m_entityMutex);
   m_entities.push_back(rec);
 }
 
-bool CDoIPModuleBase::RemoveEntity(const CAnnounceRxMsg& rec) {
+bool CDoIPModuleBase::removeEntity(const CAnnounceRxMsg& rec) {
   std::lock_guard lock(m_entityMutex);
   for (auto it = m_entities.begin(); it != m_entities.end(); ++it) {
-    if ((*it)->SameEntity(rec)) {
+    if ((*it)->sameEntity(rec)) {
       m_entities.erase(it);
       return true;
     }
@@ -69,17 +69,17 @@ bool CDoIPModuleBase::RemoveEntity(const CAnnounceRxMsg& rec) {
   return false;
 }
 
-EntityRecord CDoIPModuleBase::FindByIp(const DoIPIpAddress& ip) const {
+EntityRecord CDoIPModuleBase::findByIp(const DoIPIpAddress& ip) const {
   std::lock_guard lock(m_entityMutex);
   for (const auto& e : m_entities)
-    if (e->GetIpAddress() == ip) return e;
+    if (e->getIpAddress() == ip) return e;
   return nullptr;
 }
 
-bool CDoIPModuleBase::ReplaceEntity(const EntityRecord& rec) {
+bool CDoIPModuleBase::replaceEntity(const EntityRecord& rec) {
   std::lock_guard lock(m_entityMutex);
   for (auto& e : m_entities) {
-    if (e->GetIpAddress() == rec->GetIpAddress()) {
+    if (e->getIpAddress() == rec->getIpAddress()) {
       e = rec;
       return true;
     }
@@ -87,11 +87,11 @@ bool CDoIPModuleBase::ReplaceEntity(const EntityRecord& rec) {
   return false;
 }
 
-std::uint32_t CDoIPModuleBase::FindByLogicalAddress(std::uint16_t address, EntityRecord* out) const {
+std::uint32_t CDoIPModuleBase::findByLogicalAddress(std::uint16_t address, EntityRecord* out) const {
   std::lock_guard lock(m_entityMutex);
   EntityRecord found;
   for (const auto& e : m_entities) {
-    if (e->GetLogicalAddress() != address) continue;
+    if (e->getLogicalAddress() != address) continue;
     if (found) return doip::kErrAmbiguousLogicalAddress;
     found = e;
   }
@@ -100,17 +100,17 @@ std::uint32_t CDoIPModuleBase::FindByLogicalAddress(std::uint16_t address, Entit
   return doip::kOk;
 }
 
-std::vector<EntityRecord> CDoIPModuleBase::Entities() const {
+std::vector<EntityRecord> CDoIPModuleBase::entities() const {
   std::lock_guard lock(m_entityMutex);
   return m_entities;
 }
 
-void CDoIPModuleBase::EntityAnnounced(const CAnnounceRxMsg&) {
+void CDoIPModuleBase::entityAnnounced(const CAnnounceRxMsg&) {
   // The channels of the links reconnect on this (built with the links).
 }
 
-std::string CDoIPModuleBase::VendorModuleNameText() const {
-  std::string s = std::string("Type='") + KindName(m_kind) + "' ";
+std::string CDoIPModuleBase::vendorModuleNameText() const {
+  std::string s = std::string("Type='") + kindName(m_kind) + "' ";
   switch (m_kind) {
     case DOIP_KIND_ENTITY: s += "EID='" + doip::eidToText(m_eid) + "'"; break;
     case DOIP_KIND_VEHICLE: s += "VIN='" + doip::vinToText(m_vin) + "'"; break;
@@ -120,32 +120,32 @@ std::string CDoIPModuleBase::VendorModuleNameText() const {
   return s;
 }
 
-std::string CDoIPModuleBase::VendorAdditionalInfoText() const {
-  const std::vector<EntityRecord> list = Entities();
+std::string CDoIPModuleBase::vendorAdditionalInfoText() const {
+  const std::vector<EntityRecord> list = entities();
   std::string s;
   if (m_kind != DOIP_KIND_ENTITY) s += entry("Count", -1, std::to_string(list.size()));
   int index = 0;
   for (const auto& e : list) {
     const int i = m_kind == DOIP_KIND_ENTITY ? -1 : index;
-    s += entry("LA", i, e->GetLogicalAddressText());
-    s += entry("IP", i, e->GetIpAddress().toString());
+    s += entry("LA", i, e->getLogicalAddressText());
+    s += entry("IP", i, e->getIpAddress().toString());
     switch (m_kind) {
       case DOIP_KIND_ENTITY:
-        s += entry("VIN", -1, e->GetVINText());
-        s += entry("GroupID", -1, e->GetGIDText());
+        s += entry("VIN", -1, e->getVINText());
+        s += entry("GroupID", -1, e->getGIDText());
         break;
       case DOIP_KIND_VEHICLE:
-        s += entry("EID", i, e->GetEIDText());
-        s += entry("GroupID", i, e->GetGIDText());
+        s += entry("EID", i, e->getEIDText());
+        s += entry("GroupID", i, e->getGIDText());
         break;
       case DOIP_KIND_GROUP:
-        s += entry("EID", i, e->GetEIDText());
-        s += entry("VIN", i, e->GetVINText());
+        s += entry("EID", i, e->getEIDText());
+        s += entry("VIN", i, e->getVINText());
         break;
       default:
-        s += entry("EID", i, e->GetEIDText());
-        s += entry("VIN", i, e->GetVINText());
-        s += entry("GroupID", i, e->GetGIDText());
+        s += entry("EID", i, e->getEIDText());
+        s += entry("VIN", i, e->getVINText());
+        s += entry("GroupID", i, e->getGIDText());
         break;
     }
     ++index;
@@ -157,8 +157,8 @@ T_PDU_ERROR CDoIPModuleBase::moduleData(PDU_MODULE_DATA& out) {
   out.ModuleTypeId = moduleTypeId();
   out.hMod = hMod();
   out.ModuleStatus = status();
-  out.pVendorModuleName = PduItems::newText(VendorModuleNameText());
-  out.pVendorAdditionalInfo = PduItems::newText(VendorAdditionalInfoText());
+  out.pVendorModuleName = PduItems::newText(vendorModuleNameText());
+  out.pVendorAdditionalInfo = PduItems::newText(vendorAdditionalInfoText());
   if (!out.pVendorModuleName || !out.pVendorAdditionalInfo) {
     std::free(out.pVendorModuleName);
     std::free(out.pVendorAdditionalInfo);

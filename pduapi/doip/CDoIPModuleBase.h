@@ -3,7 +3,7 @@
 // combination mode of the identification that found its entities. This base
 // holds the kind, the key, the entity list and the module data texts; the
 // DoIP module adds links, the worker thread and the IOCTLs, and registers its
-// constructor with CDoIPEntityManager::SetModuleFactory.
+// constructor with CDoIPEntityManager::setModuleFactory.
 #pragma once
 
 #include <mutex>
@@ -29,26 +29,26 @@ class CDoIPModuleBase : public AModule {
 
   CDoIPModuleBase(int kind, const EntityRecord& first);
 
-  int GetKind() const noexcept { return m_kind; }
-  static const char* KindName(int kind) noexcept;  // "MVCI_ISO_13400_DoIP_Entity", ...
+  int getKind() const noexcept { return m_kind; }
+  static const char* kindName(int kind) noexcept;  // "MVCI_ISO_13400_DoIP_Entity", ...
   // True when the record has this module's key (any record for a collection).
-  bool MatchesKey(const CAnnounceRxMsg& rec) const;
+  bool matchesKey(const CAnnounceRxMsg& rec) const;
 
   // Entity list (in the order added).
-  void AddEntity(const EntityRecord& rec);
-  bool RemoveEntity(const CAnnounceRxMsg& rec);  // by equality
-  EntityRecord FindByIp(const DoIPIpAddress& ip) const;
-  bool ReplaceEntity(const EntityRecord& rec);   // same IP address record
+  void addEntity(const EntityRecord& rec);
+  bool removeEntity(const CAnnounceRxMsg& rec);  // by equality
+  EntityRecord findByIp(const DoIPIpAddress& ip) const;
+  bool replaceEntity(const EntityRecord& rec);   // same IP address record
   // 0 and the record, PDU_ERR_COMM_PC_TO_VCI_FAILED for none, or
   // PDU_ERR_DOIP_AMBIGUOUS_LOGICAL_ADDRESS for more than one.
-  std::uint32_t FindByLogicalAddress(std::uint16_t address, EntityRecord* out) const;
-  std::vector<EntityRecord> Entities() const;
+  std::uint32_t findByLogicalAddress(std::uint16_t address, EntityRecord* out) const;
+  std::vector<EntityRecord> entities() const;
   // The entity announced itself unchanged: the links may reconnect.
-  virtual void EntityAnnounced(const CAnnounceRxMsg& rec);
+  virtual void entityAnnounced(const CAnnounceRxMsg& rec);
 
   // The module data texts.
-  std::string VendorModuleNameText() const;
-  std::string VendorAdditionalInfoText() const;
+  std::string vendorModuleNameText() const;
+  std::string vendorAdditionalInfoText() const;
 
   T_PDU_ERROR moduleData(PDU_MODULE_DATA& out) override;
   bool devicePresent() override;

@@ -23,10 +23,10 @@ CDoIPSocket::CDoIPSocket(std::uint16_t testerAddress, std::uint16_t activationTy
 
 CDoIPSocket::~CDoIPSocket() {
   // End the receive thread while this object is whole.
-  Close();
+  close();
 }
 
-unsigned CDoIPSocket::ConfiguredConnectTimeoutMs() {
+unsigned CDoIPSocket::configuredConnectTimeoutMs() {
   const std::string text = CIniFile::get().getText(CIniFile::kSectionSetting, "DoIPConnectTimeout", "5000");
   char* end = nullptr;
   const unsigned long v = std::strtoul(text.c_str(), &end, 10);
@@ -42,22 +42,22 @@ bool CDoIPSocket::Connect(unsigned timeoutMs) {
   }
   m_routingActive = false;
   m_streamFailed = false;
-  m_rxBuffer.Reset();
+  m_rxBuffer.reset();
   return ATCPClientSocket::Connect(timeoutMs);
 }
 
 bool CDoIPSocket::sendTxMessage(ATxMessage& message) {
-  if (GetHandle() < 0 || GetState() != TCP_STATE_CONNECTED) return false;
-  message.SetProtocolVersion(m_protocolVersion);
+  if (getHandle() < 0 || getState() != TCP_STATE_CONNECTED) return false;
+  message.setProtocolVersion(m_protocolVersion);
   const Bytes bytes = message.Serialize();
   if (bytes.empty()) return false;
   return Send(bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------------------
-// Request/response waiter
+// request/response waiter
 
-RxMessagePtr CDoIPSocket::RequestResponse(ATxMessage& request, unsigned timeoutMs, bool* sent) {
+RxMessagePtr CDoIPSocket::requestResponse(ATxMessage& request, unsigned timeoutMs, bool* sent) {
   std::lock_guard exchange(m_requestMutex);
   {
     std::lock_guard lock(m_waitMutex);
@@ -77,7 +77,7 @@ RxMessagePtr CDoIPSocket::RequestResponse(ATxMessage& request, unsigned timeoutM
   return response;
 }
 
-bool CDoIPSocket::OfferResponse(const RxMessagePtr& msg) {
+bool CDoIPSocket::offerResponse(const RxMessagePtr& msg) {
   std::lock_guard lock(m_waitMutex);
   if (!m_waiting || m_response) return false;
   m_response = msg;
@@ -92,7 +92,7 @@ int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t*
   *responseCode = 255;
   CRoutingTxMsg request(m_testerAddress, m_activationType);
   bool sent = false;
-  const RxMessagePtr response = RequestResponse(request, static_cast<unsigned>(timeoutUs / 1000), &sent);
+  const RxMessagePtr response = requestResponse(request, static_cast<unsigned>(timeoutUs / 1000), &sent);
   if (!sent) {
     KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: sendTxMessage failed");
     return 0;
@@ -103,7 +103,7 @@ int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t*
   }
   if (response->GetPayloadType() == PT::GenericNack) {
     KLOG_ERROR("CDoIPSocket::PerformRoutingActivation: 'Generic DoIP Header Negative Acknowledge':%d",
-               static_cast<const CDoIPHeaderNACKRxMsg&>(*response).GetNackCode());
+               static_cast<const CDoIPHeaderNACKRxMsg&>(*response).getNackCode());
     return 0;
   }
   if (response->GetPayloadType() != PT::RoutingActivationResponse) {
@@ -112,7 +112,7 @@ int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t*
                response->GetPayloadType());
     return 0;
   }
-  const auto& r = static_cast<const CRoutingRxMsg&>(*response).Response();
+  const auto& r = static_cast<const CRoutingRxMsg&>(*response).response();
   if (r.testerAddress != m_testerAddress) {
     KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: Routing Message Received with Incorrect Logical "
                  "Target/Source Address");
@@ -121,7 +121,7 @@ int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t*
   return 1;
 }
 
-std::uint32_t CDoIPSocket::RoutingActivation(std::uint64_t timeoutUs, std::uint32_t retryMax) {
+std::uint32_t CDoIPSocket::routingActivation(std::uint64_t timeoutUs, std::uint32_t retryMax) {
   std::uint32_t result = doip::kErrRoutingActivationFailed;
   std::uint32_t confirmations = 0;
   for (;;) {
@@ -151,20 +151,20 @@ std::uint32_t CDoIPSocket::RoutingActivation(std::uint64_t timeoutUs, std::uint3
 // ---------------------------------------------------------------------------
 // Diagnostic messages
 
-int CDoIPSocket::SendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs,
+int CDoIPSocket::sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs,
                                        MsgDoneCB done, void* context) {
   std::lock_guard lock(m_pendingMutex);
   if (!msg) return -EINVAL;
   if (!m_routingActive.load()) {
     // An entity drops diagnostic messages on a connection without routing.
     KLOG_ERROR("CDoIPSocket::SendDiagnosticMessage(%04X->%04X) refused: routing not activated",
-               msg->GetSourceAddress(), msg->GetTargetAddress());
+               msg->getSourceAddress(), msg->getTargetAddress());
     return -ENOTCONN;
   }
-  if (m_busy || GetReconnectState() != RECONNECT_IDLE) {
+  if (m_busy || getReconnectState() != RECONNECT_IDLE) {
     if (!m_tryLaterLogged) {
       KLOG_INFO("%s(%s) returns 1, try to send later", "CDoIPSocket::SendDiagnosticMessage",
-                GetRemoteAddress().toString().c_str());
+                getRemoteAddress().toString().c_str());
       m_tryLaterLogged = true;
     }
     return 1;
@@ -173,21 +173,21 @@ int CDoIPSocket::SendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& 
   m_busy = true;
   m_msgDone = std::move(done);
   m_msgContext = context;
-  m_pendingSource = msg->GetSourceAddress();
-  m_pendingTarget = msg->GetTargetAddress();
+  m_pendingSource = msg->getSourceAddress();
+  m_pendingTarget = msg->getTargetAddress();
   if (!sendTxMessage(*msg)) {
-    const int err = GetLastError() ? GetLastError() : ENOTCONN;
+    const int err = getLastError() ? getLastError() : ENOTCONN;
     KLOG_ERROR("%s() failed, error=%d", "CDoIPSocket::SendDiagnosticMessage", err);
     m_busy = false;
     m_msgDone = nullptr;
     m_msgContext = nullptr;
     return -err;
   }
-  m_DiagMsgAckTimer.Start(ackTimeoutUs);
+  m_DiagMsgAckTimer.start(ackTimeoutUs);
   return 0;
 }
 
-void CDoIPSocket::CancelCallback(void* context) {
+void CDoIPSocket::cancelCallback(void* context) {
   std::lock_guard lock(m_pendingMutex);
   if (m_msgContext == context && context != nullptr) {
     KLOG_INFO("%s() cancelled callback for 0x%p", "CDoIPSocket::CancelCallback", context);
@@ -196,10 +196,10 @@ void CDoIPSocket::CancelCallback(void* context) {
   }
 }
 
-void CDoIPSocket::PollAckTimer() {
+void CDoIPSocket::pollAckTimer() {
   std::lock_guard lock(m_pendingMutex);
-  if (!m_busy || !m_DiagMsgAckTimer.IsExpired()) return;
-  m_DiagMsgAckTimer.Stop();
+  if (!m_busy || !m_DiagMsgAckTimer.isExpired()) return;
+  m_DiagMsgAckTimer.stop();
   MsgDoneCB cb = std::move(m_msgDone);
   void* ctx = m_msgContext;
   m_msgDone = nullptr;
@@ -208,18 +208,18 @@ void CDoIPSocket::PollAckTimer() {
   if (cb) cb(ctx, nullptr);
 }
 
-bool CDoIPSocket::IsBusy() {
+bool CDoIPSocket::isBusy() {
   std::lock_guard lock(m_pendingMutex);
   return m_busy;
 }
 
-void CDoIPSocket::CompleteAck(const RxMessagePtr& msg) {
+void CDoIPSocket::completeAck(const RxMessagePtr& msg) {
   const auto& ack = static_cast<const CDiagnosticACKRxMsg&>(*msg);
-  KLOG_TRACE("Received DoIP message of type: 0x%02X, %04X->%04x", msg->GetPayloadType(), ack.GetSourceAddress(),
-             ack.GetTargetAddress());
+  KLOG_TRACE("Received DoIP message of type: 0x%02X, %04X->%04x", msg->GetPayloadType(), ack.getSourceAddress(),
+             ack.getTargetAddress());
   std::lock_guard lock(m_pendingMutex);
-  if (!m_busy || ack.GetTargetAddress() != m_pendingSource || ack.GetSourceAddress() != m_pendingTarget) return;
-  m_DiagMsgAckTimer.Stop();
+  if (!m_busy || ack.getTargetAddress() != m_pendingSource || ack.getSourceAddress() != m_pendingTarget) return;
+  m_DiagMsgAckTimer.stop();
   MsgDoneCB cb = std::move(m_msgDone);
   void* ctx = m_msgContext;
   m_msgDone = nullptr;
@@ -258,30 +258,30 @@ bool CDoIPSocket::unregisterDoIPChannelRxIndicationCB(AddressPair pair, const vo
 // Receiving
 
 void CDoIPSocket::OnData(const std::uint8_t* bytes, std::size_t count) {
-  const bool usable = m_rxBuffer.ProcessFrames(ByteView(bytes, count), [this](RxMessagePtr msg) { Dispatch(msg); });
+  const bool usable = m_rxBuffer.processFrames(ByteView(bytes, count), [this](RxMessagePtr msg) { dispatch(msg); });
   if (!usable) {
     // The position of the next frame is lost: end the connection.
     KLOG_ERROR("CDoIPSocket: unusable DoIP stream from %s, closing the connection",
-               GetRemoteAddress().toString().c_str());
+               getRemoteAddress().toString().c_str());
     m_streamFailed = true;
-    MarkBroken(true);
+    markBroken(true);
   }
 }
 
-void CDoIPSocket::Dispatch(const RxMessagePtr& msg) {
+void CDoIPSocket::dispatch(const RxMessagePtr& msg) {
   switch (msg->GetPayloadType()) {
     case PT::GenericNack: {
-      const std::uint8_t code = static_cast<const CDoIPHeaderNACKRxMsg&>(*msg).GetNackCode();
+      const std::uint8_t code = static_cast<const CDoIPHeaderNACKRxMsg&>(*msg).getNackCode();
       if (code == doip::NackCode::IncorrectPattern || code == doip::NackCode::InvalidPayloadLength) {
         m_state = TCP_STATE_BROKEN;
       } else if (code > doip::NackCode::InvalidPayloadLength) {
         KLOG_WARNING("Received DoIP NACK header with unknown NACK code (0x%02X)", code);
       }
-      OfferResponse(msg);
+      offerResponse(msg);
       break;
     }
     case PT::RoutingActivationResponse:
-      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP Routing Response without request");
+      if (!offerResponse(msg)) KLOG_WARNING("Received DoIP Routing Response without request");
       break;
     case PT::AliveCheckRequest: {
       CAliveCheckTxMsg answer(m_testerAddress);
@@ -291,28 +291,28 @@ void CDoIPSocket::Dispatch(const RxMessagePtr& msg) {
     case PT::DiagnosticMessage: {
       const auto& d = static_cast<const CDiagnosticRxMsg&>(*msg);
       if (!m_routingActive.load()) {
-        KLOG_WARNING("Received DoIP message %04X->%04x before routing activation, ignored", d.GetSourceAddress(),
-                     d.GetTargetAddress());
+        KLOG_WARNING("Received DoIP message %04X->%04x before routing activation, ignored", d.getSourceAddress(),
+                     d.getTargetAddress());
         break;
       }
       std::lock_guard lock(m_registryMutex);
-      const auto range = m_registry.equal_range(AddressPair(d.GetTargetAddress(), d.GetSourceAddress()));
+      const auto range = m_registry.equal_range(AddressPair(d.getTargetAddress(), d.getSourceAddress()));
       if (range.first == range.second) {
-        KLOG_ERROR("Received DoIP message with unknown address %04X->%04x", d.GetSourceAddress(), d.GetTargetAddress());
+        KLOG_ERROR("Received DoIP message with unknown address %04X->%04x", d.getSourceAddress(), d.getTargetAddress());
       }
       for (auto it = range.first; it != range.second; ++it) it->second.second(msg);
       break;
     }
     case PT::DiagnosticAck:
-    case PT::DiagnosticNack: CompleteAck(msg); break;
+    case PT::DiagnosticNack: completeAck(msg); break;
     case PT::TransmitComParamsAck:
-      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Transmit ComParams");
+      if (!offerResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Transmit ComParams");
       break;
     case PT::MirrorModeAck:
-      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Mirror Mode");
+      if (!offerResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Mirror Mode");
       break;
     case PT::ProxyComParamsResponse:
-      if (!OfferResponse(msg)) KLOG_WARNING("Received DoIP ProxyComParam response without request");
+      if (!offerResponse(msg)) KLOG_WARNING("Received DoIP ProxyComParam response without request");
       break;
     default:
       KLOG_WARNING("Received DoIP message with invalid Payload Type (0x%02X)", msg->GetPayloadType());
@@ -335,41 +335,41 @@ void CDoIPSocket::SetReconnectIdle() {
   m_reconnectState = RECONNECT_IDLE;
 }
 
-void CDoIPSocket::SetReconnectWaitAnnouncement() {
+void CDoIPSocket::setReconnectWaitAnnouncement() {
   std::lock_guard lock(m_reconnectMutex);
   if (m_reconnectState != RECONNECT_IDLE) return;
   KLOG_TRACE("Active Cops while socket closed by peer, wait for announcement, then reconnect");
   m_reconnectState = RECONNECT_WAIT_ANNOUNCEMENT;
 }
 
-void CDoIPSocket::SetReconnectRunning() {
+void CDoIPSocket::setReconnectRunning() {
   std::lock_guard lock(m_reconnectMutex);
   m_reconnectState = RECONNECT_RUNNING;
 }
 
-bool CDoIPSocket::IsWaitingForAnnouncement() {
+bool CDoIPSocket::isWaitingForAnnouncement() {
   std::lock_guard lock(m_reconnectMutex);
   return m_reconnectState == RECONNECT_WAIT_ANNOUNCEMENT;
 }
 
-int CDoIPSocket::GetReconnectState() {
+int CDoIPSocket::getReconnectState() {
   std::lock_guard lock(m_reconnectMutex);
   return m_reconnectState;
 }
 
-void CDoIPSocket::AddActiveCop(std::uint32_t token) {
+void CDoIPSocket::addActiveCop(std::uint32_t token) {
   std::lock_guard lock(m_reconnectMutex);
   m_activeCops.insert(token);
   if (m_reconnectState != RECONNECT_IDLE && !m_activeCops.empty()) m_reconnectState = RECONNECT_IDLE;
 }
 
-void CDoIPSocket::RemoveActiveCop(std::uint32_t token) {
+void CDoIPSocket::removeActiveCop(std::uint32_t token) {
   std::lock_guard lock(m_reconnectMutex);
   if (auto it = m_activeCops.find(token); it != m_activeCops.end()) m_activeCops.erase(it);
   if (m_reconnectState != RECONNECT_IDLE && !m_activeCops.empty()) m_reconnectState = RECONNECT_IDLE;
 }
 
-bool CDoIPSocket::HasActiveCops() {
+bool CDoIPSocket::hasActiveCops() {
   std::lock_guard lock(m_reconnectMutex);
   return !m_activeCops.empty();
 }

@@ -44,7 +44,7 @@ class CDoIPSocket : public ATCPClientSocket {
   bool Connect(unsigned timeoutMs = kDefaultConnectTimeoutMs) override;
   // The connect time limit of the configuration (SETTING DoIPConnectTimeout,
   // milliseconds, default 5000; values outside 1..600000 read as the default).
-  static unsigned ConfiguredConnectTimeoutMs();
+  static unsigned configuredConnectTimeoutMs();
 
   // Stamps the connection's version and sends; false when nothing went out.
   bool sendTxMessage(ATxMessage& message);
@@ -54,17 +54,17 @@ class CDoIPSocket : public ATCPClientSocket {
   int PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t* responseCode);
   // Routing activation with retries for "confirmation required": 0, a
   // D-PDU API error code, or doip::kRoutingNoResourcesMarker.
-  std::uint32_t RoutingActivation(std::uint64_t timeoutUs, std::uint32_t retryMax);
-  bool IsRoutingActive() const noexcept { return m_routingActive.load(); }
+  std::uint32_t routingActivation(std::uint64_t timeoutUs, std::uint32_t retryMax);
+  bool isRoutingActive() const noexcept { return m_routingActive.load(); }
 
   // 0 when sent and waiting for the acknowledgement, 1 when the socket is
   // busy (try later), or the negated errno when sending failed.
-  int SendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs, MsgDoneCB done,
+  int sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs, MsgDoneCB done,
                             void* context);
-  void CancelCallback(void* context);
+  void cancelCallback(void* context);
   // Called periodically: completes a pending message whose acknowledge timer expired.
-  void PollAckTimer();
-  bool IsBusy();
+  void pollAckTimer();
+  bool isBusy();
 
   // Adds an entry for the pair; an identical owner on the same pair is not added twice.
   bool registerDoIPChannelRxIndicationCB(AddressPair pair, const void* owner, RxIndicationCB cb);
@@ -73,28 +73,28 @@ class CDoIPSocket : public ATCPClientSocket {
   // Sends a request and waits for the one response slot (generic NACK, or a
   // response of the awaited types). Only one exchange at a time per socket.
   // Returns the response or none (not sent, or timeout); *sent tells which.
-  RxMessagePtr RequestResponse(ATxMessage& request, unsigned timeoutMs, bool* sent = nullptr);
+  RxMessagePtr requestResponse(ATxMessage& request, unsigned timeoutMs, bool* sent = nullptr);
 
   // Reconnect bookkeeping (used by the channel layer).
   void SetReconnectIdle();
-  void SetReconnectWaitAnnouncement();
-  void SetReconnectRunning();
-  bool IsWaitingForAnnouncement();
-  int GetReconnectState();
-  void AddActiveCop(std::uint32_t token);
-  void RemoveActiveCop(std::uint32_t token);
-  bool HasActiveCops();
+  void setReconnectWaitAnnouncement();
+  void setReconnectRunning();
+  bool isWaitingForAnnouncement();
+  int getReconnectState();
+  void addActiveCop(std::uint32_t token);
+  void removeActiveCop(std::uint32_t token);
+  bool hasActiveCops();
 
-  std::uint16_t GetTesterAddress() const noexcept { return m_testerAddress; }
-  std::uint16_t GetActivationType() const noexcept { return m_activationType; }
-  std::uint8_t GetProtocolVersion() const noexcept { return m_protocolVersion; }
+  std::uint16_t getTesterAddress() const noexcept { return m_testerAddress; }
+  std::uint16_t getActivationType() const noexcept { return m_activationType; }
+  std::uint8_t getProtocolVersion() const noexcept { return m_protocolVersion; }
 
   // Counters for tests and logs.
-  std::uint64_t AliveChecksAnswered() const noexcept { return m_aliveChecksAnswered.load(); }
-  bool StreamFailed() const noexcept { return m_streamFailed.load(); }
+  std::uint64_t aliveChecksAnswered() const noexcept { return m_aliveChecksAnswered.load(); }
+  bool streamFailed() const noexcept { return m_streamFailed.load(); }
 
   // Transmit ComParams bookkeeping (mirror/ComParam exchanges).
-  bool m_bTransmitComParamsEnabled = true;
+  bool m_transmitComParamsEnabled = true;
   std::int64_t m_lastStMinSent = -1;
   std::set<std::uint16_t> m_comParamsNotSupported;
 
@@ -103,9 +103,9 @@ class CDoIPSocket : public ATCPClientSocket {
   void OnClosed(bool peerClosed) override;
 
  private:
-  void Dispatch(const RxMessagePtr& msg);
-  void CompleteAck(const RxMessagePtr& msg);
-  bool OfferResponse(const RxMessagePtr& msg);
+  void dispatch(const RxMessagePtr& msg);
+  void completeAck(const RxMessagePtr& msg);
+  bool offerResponse(const RxMessagePtr& msg);
 
   const std::uint16_t m_testerAddress;
   const std::uint16_t m_activationType;

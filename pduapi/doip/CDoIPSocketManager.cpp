@@ -80,8 +80,8 @@ std::uint32_t CDoIPSocketManager::open(const DoIPSocketKey& key, std::uint8_t pr
     }
     socket = slot;
     // The old OS socket goes; the object (and the channels registered on it) stays.
-    socket->Close();
-    socket->m_bTransmitComParamsEnabled = true;
+    socket->close();
+    socket->m_transmitComParamsEnabled = true;
     socket->m_lastStMinSent = -1;
   }
 
@@ -98,13 +98,13 @@ std::uint32_t CDoIPSocketManager::open(const DoIPSocketKey& key, std::uint8_t pr
     }
     if (!socket->Connect(m_connectTimeoutMs.load())) {
       socket->SetReconnectIdle();
-      KLOG_WARNING("CDoIPSocketManager::open: Socket->Connect() failed: %d", socket->GetLastError());
-      socket->Disconnect();
+      KLOG_WARNING("CDoIPSocketManager::open: Socket->Connect() failed: %d", socket->getLastError());
+      socket->disconnect();
       result = doip::kErrFctFailed;
       break;
     }
-    socket->StartReceiving();
-    const std::uint32_t r = socket->RoutingActivation(timeoutUs, retryMax);
+    socket->startReceiving();
+    const std::uint32_t r = socket->routingActivation(timeoutUs, retryMax);
     if (r == doip::kOk) {
       if (reconnect) socket->SetReconnectIdle();
       result = doip::kOk;
@@ -115,19 +115,19 @@ std::uint32_t CDoIPSocketManager::open(const DoIPSocketKey& key, std::uint8_t pr
         KLOG_WARNING("CDoIPSocketManager::open: performRoutingActivation() returned "
                      "PDU_ERR_ROUTING_ACTIVATION_DENIED_NO_RESOURCES_BY_DOIP_ENTITY, all retried have failed");
         socket->SetReconnectIdle();
-        socket->Disconnect();
+        socket->disconnect();
         result = doip::kErrRoutingActivationResponseTimeout;
         break;
       }
       KLOG_WARNING("CDoIPSocketManager::open: performRoutingActivation() returned "
                    "PDU_ERR_ROUTING_ACTIVATION_DENIED_NO_RESOURCES_BY_DOIP_ENTITY, retrying");
-      socket->Disconnect();
+      socket->disconnect();
       std::this_thread::sleep_for(std::chrono::milliseconds(timeoutUs / 1000));
       continue;
     }
     KLOG_WARNING("CDoIPSocketManager::open: performRoutingActivation() failed: %d", static_cast<int>(r));
     socket->SetReconnectIdle();
-    socket->Disconnect();
+    socket->disconnect();
     result = r;
     break;
   }
@@ -177,7 +177,7 @@ bool CDoIPSocketManager::close(const DoIPSocketKey& key, const std::shared_ptr<C
     m_table.erase(it);
   }
   // The receive thread is joined outside the table's locks.
-  if (last) last->Disconnect();
+  if (last) last->disconnect();
   return true;
 }
 
@@ -194,7 +194,7 @@ void CDoIPSocketManager::pollAckTimers() {
     }
   }
   // Completions take the socket's pending mutex and a channel's transmit mutex.
-  for (const auto& s : sockets) s->PollAckTimer();
+  for (const auto& s : sockets) s->pollAckTimer();
 }
 
 int CDoIPSocketManager::refCount(const DoIPSocketKey& key) {

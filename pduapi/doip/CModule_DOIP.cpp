@@ -63,7 +63,7 @@ CModule_DOIP::CModule_DOIP(std::shared_ptr<CDoipServices> doip, int kind, const 
   v.MVCI_Part1StandardVersion = 0x02020000;
   v.MVCI_Part2StandardVersion = 0x02020000;
   v.HwSerialNumber = 0;
-  copyText(v.HwName, sizeof v.HwName, kHwNames[GetKind()]);
+  copyText(v.HwName, sizeof v.HwName, kHwNames[getKind()]);
   v.HwVersion = 0x01000000;
   v.HwDate = bytesLE(0x00, 0x01, 0x01, 0x26);
   v.HwInterface = 1;
@@ -89,7 +89,7 @@ CModule_DOIP::~CModule_DOIP() {
   pollCloseDelays(true);
 }
 
-void CModule_DOIP::EntityAnnounced(const CAnnounceRxMsg&) {
+void CModule_DOIP::entityAnnounced(const CAnnounceRxMsg&) {
   std::vector<std::shared_ptr<CUDSLink>> links;
   {
     std::lock_guard lock(m_udsMutex);
@@ -133,7 +133,7 @@ UNUM32 CModule_DOIP::currentTime() {
 }
 
 // ---------------------------------------------------------------------------
-// Open, close, threads
+// open, close, threads
 
 T_PDU_ERROR CModule_DOIP::open() { return PDU_STATUS_NOERROR; }
 
@@ -201,7 +201,7 @@ void CModule_DOIP::comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) {
 
 void CModule_DOIP::channelNews(UNUM32 hCll) {
   std::weak_ptr<AModule> weak = weak_from_this();
-  const bool queued = ATCPClientSocket::RunAfterReceive([weak, hCll] {
+  const bool queued = ATCPClientSocket::runAfterReceive([weak, hCll] {
     if (const std::shared_ptr<AModule> m = weak.lock()) static_cast<CModule_DOIP&>(*m).stepAfterReceive(hCll);
   });
   if (!queued) wake();
@@ -253,7 +253,7 @@ void CModule_DOIP::workerMain() {
     }
     step.unlock();
     // The entity is gone (discovery removed it): the module has lost its vehicle.
-    if (isOperational() && !connectionLost() && Entities().empty()) {
+    if (isOperational() && !connectionLost() && entities().empty()) {
       KLOG_WARNING("CModule_DOIP: no entity left for module 0x%08X", hMod());
       connectionLostEvent();
     }
@@ -269,7 +269,7 @@ void CModule_DOIP::workerMain() {
 void CModule_DOIP::addCloseDelay(const DoIPSocketKey& key, const std::shared_ptr<CDoIPSocket>& socket,
                                  std::uint64_t delayUs) {
   std::lock_guard lock(m_closeMutex);
-  m_closeDelays.push_back(CloseDelay{key, socket, DoIPNowMicros() + delayUs});
+  m_closeDelays.push_back(CloseDelay{key, socket, doIPNowMicros() + delayUs});
   m_closeCv.notify_all();
 }
 
@@ -277,7 +277,7 @@ void CModule_DOIP::pollCloseDelays(bool all) {
   std::vector<CloseDelay> due;
   {
     std::lock_guard lock(m_closeMutex);
-    const std::uint64_t now = DoIPNowMicros();
+    const std::uint64_t now = doIPNowMicros();
     for (auto it = m_closeDelays.begin(); it != m_closeDelays.end();) {
       if (all || it->dueUs <= now) {
         due.push_back(std::move(*it));
@@ -321,13 +321,13 @@ T_PDU_ERROR CModule_DOIP::onCreateCll(CComLogicalLink& link) {
     v.rxFlag = {0, 0, 0, 0};
     v.uniqueRespIdentifier = urid;
     v.acceptanceId = acceptanceId;
-    v.startMsgTimestamp = static_cast<UNUM32>(msg.GetTimestamp());
-    (void)l.link().deliverResult(*cop, v, msg.GetUserData());
+    v.startMsgTimestamp = static_cast<UNUM32>(msg.getTimestamp());
+    (void)l.link().deliverResult(*cop, v, msg.getUserData());
     (void)this;
   };
   CDoIPChannel& ch = uds->channel();
   ch.m_GetDoIPAddressCB = [this](std::uint16_t address, EntityRecord& out) {
-    return FindByLogicalAddress(address, &out);
+    return findByLogicalAddress(address, &out);
   };
   ch.m_CloseDelayCB = [this](const DoIPSocketKey& key, const std::shared_ptr<CDoIPSocket>& s, std::uint64_t us) {
     addCloseDelay(key, s, us);
@@ -442,14 +442,14 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
       return PDU_ERR_INVALID_PARAMETERS;
     const auto* a = static_cast<const PDU_IO_ENTITY_ADDRESS_DATA*>(in->pData);
     EntityRecord entity;
-    const std::uint32_t r = FindByLogicalAddress(static_cast<std::uint16_t>(a->LogicalAddress), &entity);
+    const std::uint32_t r = findByLogicalAddress(static_cast<std::uint16_t>(a->LogicalAddress), &entity);
     if (r != doip::kOk) return static_cast<T_PDU_ERROR>(r);
-    m_doip->entities.StartUdp();
-    CUDPSocketHandler* udp = m_doip->entities.Udp();
-    if (udp == nullptr || !udp->IsStarted()) return PDU_ERR_COMM_PC_TO_VCI_FAILED;
+    m_doip->entities.startUdp();
+    CUDPSocketHandler* udp = m_doip->entities.udp();
+    if (udp == nullptr || !udp->isStarted()) return PDU_ERR_COMM_PC_TO_VCI_FAILED;
     if (id == PDU_IOCTL_GET_DIAGNOSTIC_POWER_MODE) {
       std::uint32_t mode = 2;
-      const std::uint32_t res = udp->GetDiagnosticPowerMode(*entity, a->DoIPCtrlTimeout, &mode);
+      const std::uint32_t res = udp->getDiagnosticPowerMode(*entity, a->DoIPCtrlTimeout, &mode);
       if (res != doip::kOk) return static_cast<T_PDU_ERROR>(res);
       if (out != nullptr) {
         const UNUM32 value = mode;
@@ -459,7 +459,7 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
       return PDU_STATUS_NOERROR;
     }
     std::uint32_t values[4] = {0, 0, 0, 0};
-    const std::uint32_t res = udp->GetEntityStatus(*entity, a->DoIPCtrlTimeout, values);
+    const std::uint32_t res = udp->getEntityStatus(*entity, a->DoIPCtrlTimeout, values);
     if (res != doip::kOk) return static_cast<T_PDU_ERROR>(res);
     if (out != nullptr) {
       const PDU_IO_ENTITY_STATUS_DATA data{values[0], values[1], values[2], values[3]};
@@ -489,7 +489,7 @@ std::shared_ptr<CModule_DOIP> createDoIPModule(const std::shared_ptr<CDoipServic
 void registerDoipModuleKinds(CModuleKindRegistry& kinds, const std::shared_ptr<CDoipServices>& doip) {
   for (int kind = 0; kind <= 3; ++kind) {
     ModuleKind k;
-    k.name = CDoIPModuleBase::KindName(kind);
+    k.name = CDoIPModuleBase::kindName(kind);
     k.create = [kind, doip]() -> std::shared_ptr<AModule> { return createDoIPModule(doip, kind, nullptr); };
     k.resourceNames = [](std::vector<ResourceName>& out) {
       out.push_back(ResourceName{CModule_DOIP::kResourceId, "ISO_13400_on_IEEE_802_3"});
@@ -497,7 +497,7 @@ void registerDoipModuleKinds(CModuleKindRegistry& kinds, const std::shared_ptr<C
     kinds.registerKind(std::move(k));
   }
   // The entity manager lives in the DoIP services: its factory refers back without owning them.
-  doip->entities.SetModuleFactory(
+  doip->entities.setModuleFactory(
       [self = doip.get()](int kind, const EntityRecord& first) -> std::shared_ptr<CDoIPModuleBase> {
         return createDoIPModule(self->shared_from_this(), kind, first);
       });

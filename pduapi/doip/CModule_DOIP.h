@@ -42,7 +42,7 @@ class CModule_DOIP : public CDoIPModuleBase {
   ~CModule_DOIP() override;
 
   // The entity announced itself unchanged: every link may reconnect.
-  void EntityAnnounced(const CAnnounceRxMsg& rec) override;
+  void entityAnnounced(const CAnnounceRxMsg& rec) override;
 
   // Pending deferred closes (tests).
   std::size_t pendingCloses();

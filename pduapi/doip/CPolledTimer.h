@@ -12,21 +12,21 @@ class CPolledTimer {
  public:
   enum State : int { Stopped = 0, Running = 1, Expired = 3 };
 
-  void Start(std::uint64_t timeoutUs) noexcept {
+  void start(std::uint64_t timeoutUs) noexcept {
     m_timeoutUs = timeoutUs;
-    m_startUs = DoIPNowMicros();
+    m_startUs = doIPNowMicros();
     m_state = Running;
   }
-  void Stop() noexcept { m_state = Stopped; }
-  // True once the timeout has passed since Start; the state then stays Expired.
-  bool IsExpired() noexcept {
-    if (m_state == Running && DoIPNowMicros() - m_startUs >= m_timeoutUs) m_state = Expired;
+  void stop() noexcept { m_state = Stopped; }
+  // True once the timeout has passed since start; the state then stays Expired.
+  bool isExpired() noexcept {
+    if (m_state == Running && doIPNowMicros() - m_startUs >= m_timeoutUs) m_state = Expired;
     return m_state == Expired;
   }
-  bool IsRunning() noexcept { return !IsExpired() && m_state == Running; }
-  State GetState() const noexcept { return m_state; }
-  std::uint64_t GetTimeout() const noexcept { return m_timeoutUs; }
-  std::uint64_t Elapsed() const noexcept { return m_state == Stopped ? 0 : DoIPNowMicros() - m_startUs; }
+  bool isRunning() noexcept { return !isExpired() && m_state == Running; }
+  State getState() const noexcept { return m_state; }
+  std::uint64_t getTimeout() const noexcept { return m_timeoutUs; }
+  std::uint64_t elapsed() const noexcept { return m_state == Stopped ? 0 : doIPNowMicros() - m_startUs; }
 
  private:
   State m_state = Stopped;

@@ -34,16 +34,16 @@ std::string ipText(std::uint32_t networkOrder) {
 }  // namespace
 
 CUDPSocketEx::CUDPSocketEx(std::uint16_t localPort, std::uint16_t remotePort, std::string name)
-    : m_localPort(localPort), m_remotePort(remotePort), m_name(std::move(name)), m_provider(&SystemInterfaces) {}
+    : m_localPort(localPort), m_remotePort(remotePort), m_name(std::move(name)), m_provider(&systemInterfaces) {}
 
-CUDPSocketEx::~CUDPSocketEx() { Close(); }
+CUDPSocketEx::~CUDPSocketEx() { close(); }
 
-void CUDPSocketEx::SetReceiveCallback(ReceiveCB cb) {
+void CUDPSocketEx::setReceiveCallback(ReceiveCB cb) {
   std::lock_guard lock(m_cbMutex);
   m_callback = std::move(cb);
 }
 
-std::vector<UdpInterfaceEntry> CUDPSocketEx::SystemInterfaces() {
+std::vector<UdpInterfaceEntry> CUDPSocketEx::systemInterfaces() {
   std::vector<platform::NetworkInterface> table;
   std::vector<UdpInterfaceEntry> out;
   if (platform::listNetworkInterfaces(table) != 0) return out;
@@ -67,12 +67,12 @@ std::vector<UdpInterfaceEntry> CUDPSocketEx::SystemInterfaces() {
   return out;
 }
 
-std::vector<UdpInterfaceEntry> CUDPSocketEx::Interfaces() {
+std::vector<UdpInterfaceEntry> CUDPSocketEx::interfaces() {
   std::lock_guard lock(m_listMutex);
   return m_interfaces;
 }
 
-bool CUDPSocketEx::Open() {
+bool CUDPSocketEx::open() {
   if (m_opened.load()) return true;
   std::vector<UdpInterfaceEntry> list = m_provider ? m_provider() : std::vector<UdpInterfaceEntry>{};
   for (const auto& e : list) {
@@ -115,21 +115,21 @@ bool CUDPSocketEx::Open() {
     m_boundPort = ntohs(sa.sin_port);
   }
   m_opened = true;
-  if (!StartThread()) {
-    Close();
+  if (!startThread()) {
+    close();
     return false;
   }
   return true;
 }
 
-void CUDPSocketEx::Close() {
+void CUDPSocketEx::close() {
   m_opened = false;
-  StopRequest();
+  stopRequest();
   {
     std::lock_guard lock(m_listMutex);
     if (m_socket) ::shutdown(m_socket.get(), SHUT_RDWR);
   }
-  CloseThread();
+  closeThread();
   std::lock_guard lock(m_listMutex);
   m_socket.reset();
   m_interfaces.clear();
@@ -177,7 +177,7 @@ bool CUDPSocketEx::Send(const std::uint8_t* bytes, std::size_t count, const std:
 
 void CUDPSocketEx::Execute(void*) {
   std::uint8_t buf[doip::kMaxDatagram];
-  while (IsRunning()) {
+  while (isRunning()) {
     int fd;
     {
       std::lock_guard lock(m_listMutex);
@@ -202,7 +202,7 @@ void CUDPSocketEx::Execute(void*) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (n == 0 && !IsRunning()) break;
+    if (n == 0 && !isRunning()) break;
     UdpDatagram d;
     d.data = buf;
     d.length = static_cast<std::size_t>(n);

@@ -44,24 +44,24 @@ class CUDPSocketEx : public AWorkerThread {
   CUDPSocketEx(std::uint16_t localPort, std::uint16_t remotePort, std::string name);
   ~CUDPSocketEx() override;
 
-  void SetInterfaceProvider(InterfaceProvider provider) { m_provider = std::move(provider); }
-  void SetReceiveCallback(ReceiveCB cb);
+  void setInterfaceProvider(InterfaceProvider provider) { m_provider = std::move(provider); }
+  void setReceiveCallback(ReceiveCB cb);
 
   // Builds the interface list, opens the socket, starts the receive thread.
-  bool Open();
-  void Close();
-  bool IsOpened() const noexcept { return m_opened.load(); }
+  bool open();
+  void close();
+  bool isOpened() const noexcept { return m_opened.load(); }
 
   // Sends to destination (IPv4 text) or, without one, to each interface's
   // broadcast address. True when at least one datagram went out whole.
   bool Send(const std::uint8_t* bytes, std::size_t count, const std::optional<std::string>& destination = {});
 
-  std::uint16_t LocalPort() const noexcept { return m_boundPort; }
-  std::vector<UdpInterfaceEntry> Interfaces();
+  std::uint16_t localPort() const noexcept { return m_boundPort; }
+  std::vector<UdpInterfaceEntry> interfaces();
 
   // The usable IPv4 interfaces of the system: up, not loopback, with an
   // address other than 0.0.0.0; exactly one becomes the wildcard entry.
-  static std::vector<UdpInterfaceEntry> SystemInterfaces();
+  static std::vector<UdpInterfaceEntry> systemInterfaces();
 
  protected:
   void Execute(void* arg) override;

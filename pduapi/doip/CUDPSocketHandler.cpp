@@ -23,81 +23,81 @@ CUDPSocketHandler::CUDPSocketHandler(UdpHandlerConfig config)
       m_request(m_config.requestLocalPort, m_config.remotePort, "request"),
       m_announcement(announcementPortFor(m_config), 0, "announcement") {
   if (m_config.interfaces) {
-    m_request.SetInterfaceProvider(m_config.interfaces);
-    m_announcement.SetInterfaceProvider(m_config.interfaces);
+    m_request.setInterfaceProvider(m_config.interfaces);
+    m_announcement.setInterfaceProvider(m_config.interfaces);
   }
 }
 
 CUDPSocketHandler::~CUDPSocketHandler() {
-  Stop();
+  stop();
 }
 
-void CUDPSocketHandler::SetForward(ForwardCB cb) {
+void CUDPSocketHandler::setForward(ForwardCB cb) {
   std::lock_guard lock(m_cbMutex);
   m_forward = std::move(cb);
 }
 
-void CUDPSocketHandler::SetMirrorDataHandler(MirrorDataCB cb) {
+void CUDPSocketHandler::setMirrorDataHandler(MirrorDataCB cb) {
   std::lock_guard lock(m_cbMutex);
   m_mirrorData = std::move(cb);
 }
 
-bool CUDPSocketHandler::Start() {
+bool CUDPSocketHandler::start() {
   if (m_started.load()) return true;
-  const bool req = m_request.Open();
-  const bool ann = req && m_announcement.Open();
+  const bool req = m_request.open();
+  const bool ann = req && m_announcement.open();
   if (!req || !ann) {
-    m_request.Close();
-    m_announcement.Close();
+    m_request.close();
+    m_announcement.close();
     return false;
   }
-  auto cb = [this](const UdpDatagram& d) { OnDatagram(d); };
-  m_request.SetReceiveCallback(cb);
-  m_announcement.SetReceiveCallback(cb);
+  auto cb = [this](const UdpDatagram& d) { onDatagram(d); };
+  m_request.setReceiveCallback(cb);
+  m_announcement.setReceiveCallback(cb);
   m_started = true;
-  if (m_config.startMirrorSocket) StartMirrorDataSocket(m_config.mirrorPort);
+  if (m_config.startMirrorSocket) startMirrorDataSocket(m_config.mirrorPort);
   return true;
 }
 
-void CUDPSocketHandler::Stop() {
-  m_request.Close();
-  m_announcement.Close();
+void CUDPSocketHandler::stop() {
+  m_request.close();
+  m_announcement.close();
   {
     std::lock_guard lock(m_mirrorMutex);
-    if (m_mirror) m_mirror->Close();
+    if (m_mirror) m_mirror->close();
     m_mirror.reset();
     m_mirrorRunning = false;
   }
   m_started = false;
 }
 
-bool CUDPSocketHandler::StartMirrorDataSocket(std::uint16_t port) {
+bool CUDPSocketHandler::startMirrorDataSocket(std::uint16_t port) {
   if (port == 0) port = doip::kUdpTestEquipmentPort;
   std::lock_guard lock(m_mirrorMutex);
   if (m_mirror) {
-    m_mirror->Close();
+    m_mirror->close();
     m_mirror.reset();
     m_mirrorRunning = false;
   }
   // The announcement socket already receives on that port.
-  if (port == m_announcement.LocalPort()) return true;
+  if (port == m_announcement.localPort()) return true;
   auto s = std::make_unique<CUDPSocketEx>(port, 0, "mirror");
-  if (m_config.interfaces) s->SetInterfaceProvider(m_config.interfaces);
-  s->SetReceiveCallback([this](const UdpDatagram& d) { OnDatagram(d); });
-  if (!s->Open()) return false;
+  if (m_config.interfaces) s->setInterfaceProvider(m_config.interfaces);
+  s->setReceiveCallback([this](const UdpDatagram& d) { onDatagram(d); });
+  if (!s->open()) return false;
   m_mirror = std::move(s);
   m_mirrorRunning = true;
   return true;
 }
 
-std::uint32_t CUDPSocketHandler::SendVehicleIdRequest(CVehicleIDTxMsg& request) {
+std::uint32_t CUDPSocketHandler::sendVehicleIdRequest(CVehicleIDTxMsg& request) {
   if (!m_started.load()) return 1;
   const Bytes bytes = request.Serialize();
   bool sent = false;
-  if (request.Destinations().empty()) {
+  if (request.destinations().empty()) {
     sent = m_request.Send(bytes.data(), bytes.size());
   } else {
-    for (const DoIPIpAddress& d : request.Destinations()) {
+    for (const DoIPIpAddress& d : request.destinations()) {
       if (d.ipVersion != 4) continue;
       sent = m_request.Send(bytes.data(), bytes.size(), d.toSocketText()) || sent;
     }
@@ -105,11 +105,11 @@ std::uint32_t CUDPSocketHandler::SendVehicleIdRequest(CVehicleIDTxMsg& request) 
   return sent ? 0 : 1;
 }
 
-RxMessagePtr CUDPSocketHandler::Exchange(const CAnnounceRxMsg& entity, std::uint16_t type, std::uint32_t timeoutMs,
+RxMessagePtr CUDPSocketHandler::exchange(const CAnnounceRxMsg& entity, std::uint16_t type, std::uint32_t timeoutMs,
                                          bool* sent) {
   std::lock_guard exchange(m_exchangeMutex);
   CGenericTxMsg msg(type);
-  msg.SetProtocolVersion(entity.GetProtocolVersion() ? entity.GetProtocolVersion() : doip::kVersion2012);
+  msg.setProtocolVersion(entity.getProtocolVersion() ? entity.getProtocolVersion() : doip::kVersion2012);
   const Bytes bytes = msg.Serialize();
   {
     std::lock_guard lock(m_waitMutex);
@@ -117,7 +117,7 @@ RxMessagePtr CUDPSocketHandler::Exchange(const CAnnounceRxMsg& entity, std::uint
     m_awaitedType = static_cast<std::uint16_t>(type + 1);
     m_response.reset();
   }
-  *sent = m_started.load() && m_request.Send(bytes.data(), bytes.size(), entity.GetIpAddress().toSocketText());
+  *sent = m_started.load() && m_request.Send(bytes.data(), bytes.size(), entity.getIpAddress().toSocketText());
   std::unique_lock lock(m_waitMutex);
   if (*sent) {
     m_waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_response != nullptr; });
@@ -128,10 +128,10 @@ RxMessagePtr CUDPSocketHandler::Exchange(const CAnnounceRxMsg& entity, std::uint
   return r;
 }
 
-std::uint32_t CUDPSocketHandler::GetEntityStatus(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs,
+std::uint32_t CUDPSocketHandler::getEntityStatus(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs,
                                                  std::uint32_t out[4]) {
   bool sent = false;
-  const RxMessagePtr r = Exchange(entity, PT::EntityStatusRequest, timeoutMs, &sent);
+  const RxMessagePtr r = exchange(entity, PT::EntityStatusRequest, timeoutMs, &sent);
   if (!sent) return doip::kOk;  // the output keeps its initial values
   if (!r) {
     KLOG_ERROR("get entity status: response timeout:%dms", static_cast<int>(timeoutMs));
@@ -139,17 +139,17 @@ std::uint32_t CUDPSocketHandler::GetEntityStatus(const CAnnounceRxMsg& entity, s
   }
   if (r->GetPayloadType() == PT::GenericNack) {
     KLOG_ERROR("get entity status: 'generic DoIP header negative acknowledge':%d",
-               static_cast<const CDoIPHeaderNACKRxMsg&>(*r).GetNackCode());
+               static_cast<const CDoIPHeaderNACKRxMsg&>(*r).getNackCode());
     return doip::kErrFctFailed;
   }
-  static_cast<const CEntityStatusData&>(*r).GetValues(out);
+  static_cast<const CEntityStatusData&>(*r).getValues(out);
   return doip::kOk;
 }
 
-std::uint32_t CUDPSocketHandler::GetDiagnosticPowerMode(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs,
+std::uint32_t CUDPSocketHandler::getDiagnosticPowerMode(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs,
                                                         std::uint32_t* mode) {
   bool sent = false;
-  const RxMessagePtr r = Exchange(entity, PT::PowerModeRequest, timeoutMs, &sent);
+  const RxMessagePtr r = exchange(entity, PT::PowerModeRequest, timeoutMs, &sent);
   if (!sent) return doip::kOk;
   if (!r) {
     KLOG_ERROR("diagnostic power mode: response timeout:%dms", static_cast<int>(timeoutMs));
@@ -157,16 +157,16 @@ std::uint32_t CUDPSocketHandler::GetDiagnosticPowerMode(const CAnnounceRxMsg& en
   }
   if (r->GetPayloadType() == PT::GenericNack) {
     KLOG_ERROR("diagnostic power mode: 'generic DoIP header negative acknowledge':%d",
-               static_cast<const CDoIPHeaderNACKRxMsg&>(*r).GetNackCode());
+               static_cast<const CDoIPHeaderNACKRxMsg&>(*r).getNackCode());
     *mode = 2;
     return doip::kOk;
   }
-  *mode = static_cast<const CMirrorModeAckRxMsg&>(*r).GetAckCode();
+  *mode = static_cast<const CMirrorModeAckRxMsg&>(*r).getAckCode();
   KLOG_INFO("diagnostic power mode: result:%d", static_cast<int>(*mode));
   return doip::kOk;
 }
 
-void CUDPSocketHandler::OnDatagram(const UdpDatagram& d) {
+void CUDPSocketHandler::onDatagram(const UdpDatagram& d) {
   KLOG_DEBUG("UDP : Response Received... Validating Response");
   const ParsedFrame p = ParseDoIPFrame(doip::ByteView(d.data, d.length));
   if (!p.message) {
@@ -176,7 +176,7 @@ void CUDPSocketHandler::OnDatagram(const UdpDatagram& d) {
   switch (p.payloadType) {
     case PT::VehicleAnnouncement: {
       auto rec = std::static_pointer_cast<CAnnounceRxMsg>(p.message);
-      rec->SetIpAddress(d.sender);
+      rec->setIpAddress(d.sender);
       KLOG_DEBUG("UDP : Valid Response Received...");
       ForwardCB cb;
       {

@@ -21,7 +21,7 @@ struct UdpHandlerConfig {
   int protocolVersion = 1;                            // DoIPProtocolVersion setting
   std::uint16_t remotePort = doip::kUdpDiscoveryPort;  // where entities listen
   std::uint16_t requestLocalPort = 0;
-  // Announcement port; none = by protocol version (13401 for 1, else 13400).
+  // announcement port; none = by protocol version (13401 for 1, else 13400).
   std::optional<std::uint16_t> announcementPort;
   bool startMirrorSocket = true;
   std::uint16_t mirrorPort = doip::kUdpTestEquipmentPort;
@@ -38,33 +38,33 @@ class CUDPSocketHandler {
   CUDPSocketHandler(const CUDPSocketHandler&) = delete;
   CUDPSocketHandler& operator=(const CUDPSocketHandler&) = delete;
 
-  bool Start();
-  void Stop();
-  bool IsStarted() const noexcept { return m_started.load(); }
+  bool start();
+  void stop();
+  bool isStarted() const noexcept { return m_started.load(); }
 
-  void SetForward(ForwardCB cb);
-  void SetMirrorDataHandler(MirrorDataCB cb);
+  void setForward(ForwardCB cb);
+  void setMirrorDataHandler(MirrorDataCB cb);
 
   // 0 when the request went out at least once, else 1.
-  std::uint32_t SendVehicleIdRequest(CVehicleIDTxMsg& request);
+  std::uint32_t sendVehicleIdRequest(CVehicleIDTxMsg& request);
   // 0, PDU_ERR_FCT_FAILED on a generic header NACK, or PDU_ERR_DOIP_RESPONSE_TIMEOUT.
-  std::uint32_t GetEntityStatus(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs, std::uint32_t out[4]);
+  std::uint32_t getEntityStatus(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs, std::uint32_t out[4]);
   // 0 or PDU_ERR_DOIP_RESPONSE_TIMEOUT; a generic header NACK gives 0 with power mode 2.
-  std::uint32_t GetDiagnosticPowerMode(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs, std::uint32_t* mode);
+  std::uint32_t getDiagnosticPowerMode(const CAnnounceRxMsg& entity, std::uint32_t timeoutMs, std::uint32_t* mode);
 
   // Mirror-data socket on a port (0 = 13401); a second start moves it.
-  bool StartMirrorDataSocket(std::uint16_t port);
-  void ResetMirrorDataSocket() { StartMirrorDataSocket(doip::kUdpTestEquipmentPort); }
+  bool startMirrorDataSocket(std::uint16_t port);
+  void resetMirrorDataSocket() { startMirrorDataSocket(doip::kUdpTestEquipmentPort); }
 
-  std::uint16_t RequestPort() const noexcept { return m_request.LocalPort(); }
-  std::uint16_t AnnouncementPort() const noexcept { return m_announcement.LocalPort(); }
-  bool MirrorSocketRunning() const noexcept { return m_mirrorRunning.load(); }
+  std::uint16_t requestPort() const noexcept { return m_request.localPort(); }
+  std::uint16_t announcementPort() const noexcept { return m_announcement.localPort(); }
+  bool mirrorSocketRunning() const noexcept { return m_mirrorRunning.load(); }
 
-  // Dispatch of one datagram (exposed for tests and the fuzzer).
-  void OnDatagram(const UdpDatagram& d);
+  // dispatch of one datagram (exposed for tests and the fuzzer).
+  void onDatagram(const UdpDatagram& d);
 
  private:
-  RxMessagePtr Exchange(const CAnnounceRxMsg& entity, std::uint16_t type, std::uint32_t timeoutMs, bool* sent);
+  RxMessagePtr exchange(const CAnnounceRxMsg& entity, std::uint16_t type, std::uint32_t timeoutMs, bool* sent);
 
   UdpHandlerConfig m_config;
   CUDPSocketEx m_request;

@@ -103,7 +103,7 @@ std::uint32_t CUDSLink::linkConnect() {
   const std::uint32_t r = m_channel.connect();
   if (r != doip::kOk) return r;
   setCommState(1);
-  m_timerTesterPresent.Start(m_params.testerPresentTime);
+  m_timerTesterPresent.start(m_params.testerPresentTime);
   return doip::kOk;
 }
 
@@ -113,10 +113,10 @@ void CUDSLink::linkDisconnect() {
   m_cyclic.clear();
   m_exec = 0;
   m_running = PDU_HANDLE_UNDEF;
-  m_timerApplication.Stop();
-  m_timerDelay.Stop();
-  m_timerNegRespCompletion.Stop();
-  m_timerCyclicResponse.Stop();
+  m_timerApplication.stop();
+  m_timerDelay.stop();
+  m_timerNegRespCompletion.stop();
+  m_timerCyclicResponse.stop();
   m_channel.disconnect();
 }
 
@@ -135,7 +135,7 @@ void CUDSLink::enqueue(const std::shared_ptr<CCop>& cop) {
   const SNUM32 cycles = cop->ctrlData().NumSendCycles;
   e.cyclesLeft = cycles == 0 ? 1 : cycles;
   if (cycles > 1 || cycles == -1) {
-    e.cycleTimer.Start(0);
+    e.cycleTimer.start(0);
     m_cyclic.push_back(std::move(e));
   } else {
     m_fifo.push_back(std::move(e));
@@ -146,20 +146,20 @@ bool CUDSLink::cancel(UNUM32 hCoP) {
   const std::shared_ptr<CDoIPSocket> sock = m_channel.socket();
   if (hCoP == m_running && !m_fifo.empty() && m_fifo.front().cop->hCoP() == hCoP) {
     m_fifo.pop_front();
-    if (sock) sock->RemoveActiveCop(hCoP);
+    if (sock) sock->removeActiveCop(hCoP);
     m_running = PDU_HANDLE_UNDEF;
     m_exec = 0;
-    m_timerApplication.Stop();
-    m_timerNegRespCompletion.Stop();
-    m_timerCyclicResponse.Stop();
-    m_timerDelay.Stop();
+    m_timerApplication.stop();
+    m_timerNegRespCompletion.stop();
+    m_timerCyclicResponse.stop();
+    m_timerDelay.stop();
     return true;
   }
   for (auto* list : {&m_fifo, &m_cyclic}) {
     for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->cop->hCoP() != hCoP) continue;
       list->erase(it);
-      if (sock) sock->RemoveActiveCop(hCoP);
+      if (sock) sock->removeActiveCop(hCoP);
       return true;
     }
   }
@@ -176,10 +176,10 @@ void CUDSLink::report(const std::shared_ptr<CCop>& cop, int status) {
 void CUDSLink::periodic() {
   // 1. A cyclic primitive whose cycle is due goes to the FIFO.
   for (auto it = m_cyclic.begin(); it != m_cyclic.end(); ++it) {
-    if (!it->cycleTimer.IsExpired()) continue;
+    if (!it->cycleTimer.isExpired()) continue;
     Entry e = std::move(*it);
     m_cyclic.erase(it);
-    e.cycleTimer.Stop();
+    e.cycleTimer.stop();
     e.sendCounter = 0;
     m_fifo.push_back(std::move(e));
     break;
@@ -187,13 +187,13 @@ void CUDSLink::periodic() {
   // 2. Tester present; no request starts in a cycle that sent one.
   const bool tpSent = testerPresentStep();
   // 3. Delay timer.
-  bool delayRunning = m_timerDelay.GetState() != CPolledTimer::Stopped;
-  if (delayRunning && m_timerDelay.IsExpired()) {
-    m_timerDelay.Stop();
+  bool delayRunning = m_timerDelay.getState() != CPolledTimer::Stopped;
+  if (delayRunning && m_timerDelay.isExpired()) {
+    m_timerDelay.stop();
     delayRunning = false;
     if (m_exec == 4 && !m_fifo.empty() && m_fifo.front().cop->type() == PDU_COPT_DELAY) m_exec = 1;
   }
-  // 4. Start the head entry; not while the channel still waits for the
+  // 4. start the head entry; not while the channel still waits for the
   // acknowledgement of this link's own functional tester present.
   if (!tpSent && m_exec == 0 && !delayRunning && m_channel.txState() == DOIP_TX_IDLE) startHead();
   // 5. Channel and its result.
@@ -230,7 +230,7 @@ std::uint64_t CUDSLink::p3Due(bool functionalRequest, bool expectsResponse) cons
   if (!functionalRequest && !m_prevFunctional && !m_prevExpectsResponse) pause = m_params.p3Phys;
   if (functionalRequest && expectsResponse && !m_prevExpectsResponse) pause = m_params.p3Func;
   if (functionalRequest && !expectsResponse && m_prevFunctional) pause = m_params.p3Func;
-  const std::uint64_t since = DoIPNowMicros() - m_prevAckUs;
+  const std::uint64_t since = doIPNowMicros() - m_prevAckUs;
   return since >= pause ? 0 : pause - since;
 }
 
@@ -252,7 +252,7 @@ void CUDSLink::startHead() {
       m_running = cop->hCoP();
       m_exec = 4;
       report(cop, UdsStatus::kStarted);
-      m_timerDelay.Start(static_cast<std::uint64_t>(cop->ctrlData().Time) * 1000u);
+      m_timerDelay.start(static_cast<std::uint64_t>(cop->ctrlData().Time) * 1000u);
       return;
     case PDU_COPT_STARTCOMM:
     case PDU_COPT_STOPCOMM:
@@ -274,7 +274,7 @@ void CUDSLink::startHead() {
     m_pendingResponders.clear();
     m_statusReported = false;
     m_anyResponse = false;
-    m_timerNegRespCompletion.Stop();
+    m_timerNegRespCompletion.stop();
     const UNUM32 tx = cop->txFlag();
     m_collecting = cop->ctrlData().TxFlag.NumFlagBytes == 4 && (tx & 0x40000000u) != 0;
   }
@@ -290,7 +290,7 @@ void CUDSLink::startHead() {
     const std::uint64_t pause = p3Due(functional(), expectsResponse);
     if (pause > 0) {
       m_p3Waited = true;
-      m_timerDelay.Start(pause);
+      m_timerDelay.start(pause);
       return;
     }
   }
@@ -313,13 +313,13 @@ void CUDSLink::sendRequest(Entry& e) {
       m_exec = 1;  // nothing to send, nothing to wait for
     } else if (!m_requestFunctional) {
       m_acked = true;
-      m_timerApplication.Start(m_params.p6Max);
+      m_timerApplication.start(m_params.p6Max);
       m_channel.setResultPending();
     }
     return;
   }
   if (m_channel.sendDiagMsg(cop->data().data(), cop->data().size())) {
-    if (m_params.testerPresentSendType == 1) m_timerTesterPresent.Start(m_params.testerPresentTime);
+    if (m_params.testerPresentSendType == 1) m_timerTesterPresent.start(m_params.testerPresentTime);
   }
   // A send the channel refuses for an error leaves an error result in it, handled in this step.
 }
@@ -335,10 +335,10 @@ void CUDSLink::finishRunning() {
   m_exec = 0;
   m_running = PDU_HANDLE_UNDEF;
   m_repeatRequest = false;
-  m_timerApplication.Stop();
-  m_timerNegRespCompletion.Stop();
-  m_timerCyclicResponse.Stop();
-  if (const auto sock = m_channel.socket()) sock->RemoveActiveCop(e.cop->hCoP());
+  m_timerApplication.stop();
+  m_timerNegRespCompletion.stop();
+  m_timerCyclicResponse.stop();
+  if (const auto sock = m_channel.socket()) sock->removeActiveCop(e.cop->hCoP());
   if (e.cyclesLeft > 0) --e.cyclesLeft;
   const T_PDU_COPT type = e.cop->type();
   if (e.cyclesLeft == 0) {
@@ -353,7 +353,7 @@ void CUDSLink::finishRunning() {
     report(e.cop, UdsStatus::kFinished);
   } else {
     report(e.cop, UdsStatus::kWaiting);
-    e.cycleTimer.Start(static_cast<std::uint64_t>(e.cop->ctrlData().Time) * 1000u);
+    e.cycleTimer.start(static_cast<std::uint64_t>(e.cop->ctrlData().Time) * 1000u);
     m_cyclic.push_back(std::move(e));
   }
 }
@@ -379,14 +379,14 @@ void CUDSLink::onTxConfirmation(const RxMessagePtr&) {
     return;
   }
   m_prevValid = true;
-  m_prevAckUs = DoIPNowMicros();
+  m_prevAckUs = doIPNowMicros();
   if (m_exec == 3) {
     m_prevFunctional = m_params.testerPresentAddrMode == 1;
     m_prevExpectsResponse = m_tpExpectResponse;
     if (!m_tpExpectResponse) {
       m_exec = 5;
     } else {
-      m_timerApplication.Start(m_params.p6Max);
+      m_timerApplication.start(m_params.p6Max);
       m_channel.setResultPending();
     }
     return;
@@ -396,12 +396,12 @@ void CUDSLink::onTxConfirmation(const RxMessagePtr&) {
   m_acked = true;
   m_prevFunctional = m_requestFunctional;
   m_prevExpectsResponse = m_expected != 0;
-  if (const auto sock = m_channel.socket()) sock->AddActiveCop(cop->hCoP());
+  if (const auto sock = m_channel.socket()) sock->addActiveCop(cop->hCoP());
   if (m_expected == 0) {
     m_exec = 1;
     return;
   }
-  m_timerApplication.Start(m_params.p6Max);
+  m_timerApplication.start(m_params.p6Max);
   m_channel.setResultPending();
 }
 
@@ -439,27 +439,27 @@ CUDSLink::Match CUDSLink::matchExpected(const CCop& cop, const Bytes& data, std:
 
 bool CUDSLink::onRxIndication(const RxMessagePtr& msg, std::int64_t urid) {
   const auto& d = static_cast<const CDiagnosticRxMsg&>(*msg);
-  const Bytes& data = d.GetUserData();
+  const Bytes& data = d.getUserData();
   if ((m_exec == 4 || m_exec == 3) && data.size() == 3 && data[0] == 0x7F) {
     const std::uint8_t nrc = data[2];
     if (nrc == 0x78 && m_params.rc78Handling != 0) {
-      if (m_params.rc78Handling == 1 && m_timerNegRespCompletion.GetState() == CPolledTimer::Stopped)
-        m_timerNegRespCompletion.Start(m_params.rc78CompletionTimeout);
-      m_timerApplication.Start(m_params.p6Star);
-      if (m_params.testerPresentSendType == 1) m_timerTesterPresent.Start(m_params.testerPresentTime);
-      m_pendingResponders.insert(d.GetSourceAddress());
+      if (m_params.rc78Handling == 1 && m_timerNegRespCompletion.getState() == CPolledTimer::Stopped)
+        m_timerNegRespCompletion.start(m_params.rc78CompletionTimeout);
+      m_timerApplication.start(m_params.p6Star);
+      if (m_params.testerPresentSendType == 1) m_timerTesterPresent.start(m_params.testerPresentTime);
+      m_pendingResponders.insert(d.getSourceAddress());
       return false;
     }
     const bool busy21 = nrc == 0x21 && m_params.rc21Handling != 0;
     const bool busy23 = nrc == 0x23 && m_params.rc23Handling != 0;
     if (m_exec == 4 && (busy21 || busy23)) {
       const std::uint32_t handling = busy21 ? m_params.rc21Handling : m_params.rc23Handling;
-      if (handling == 1 && m_timerNegRespCompletion.GetState() == CPolledTimer::Stopped)
-        m_timerNegRespCompletion.Start(busy21 ? m_params.rc21CompletionTimeout : m_params.rc23CompletionTimeout);
-      m_timerApplication.Stop();
+      if (handling == 1 && m_timerNegRespCompletion.getState() == CPolledTimer::Stopped)
+        m_timerNegRespCompletion.start(busy21 ? m_params.rc21CompletionTimeout : m_params.rc23CompletionTimeout);
+      m_timerApplication.stop();
       const std::uint64_t p3 = m_requestFunctional ? m_params.p3Func : m_params.p3Phys;
-      if (m_timerDelay.GetState() == CPolledTimer::Stopped)
-        m_timerDelay.Start(std::max<std::uint64_t>(busy21 ? m_params.rc21RequestTime : m_params.rc23RequestTime, p3));
+      if (m_timerDelay.getState() == CPolledTimer::Stopped)
+        m_timerDelay.start(std::max<std::uint64_t>(busy21 ? m_params.rc21RequestTime : m_params.rc23RequestTime, p3));
       m_repeatRequest = true;
       m_p3Waited = true;  // the delay covers the pause
       m_exec = 1;
@@ -551,13 +551,13 @@ void CUDSLink::modifyTiming(const Bytes& data) {
 void CUDSLink::handleResponse(const CDiagnosticRxMsg& msg, std::int64_t urid) {
   if (m_fifo.empty()) return;
   const std::shared_ptr<CCop> cop = m_fifo.front().cop;
-  if (m_params.testerPresentSendType == 1) m_timerTesterPresent.Start(m_params.testerPresentTime);
+  if (m_params.testerPresentSendType == 1) m_timerTesterPresent.start(m_params.testerPresentTime);
   m_anyResponse = true;
-  m_pendingResponders.erase(msg.GetSourceAddress());
+  m_pendingResponders.erase(msg.getSourceAddress());
   bool deliver = true;
   if (m_collecting && m_lastMatch.responseType == 0) {
     deliver = false;
-    if (!m_collectedSources.insert(msg.GetSourceAddress()).second) {
+    if (!m_collectedSources.insert(msg.getSourceAddress()).second) {
       report(cop, UdsStatus::kSecondResponse);
       if (!m_requestFunctional) {
         m_exec = 1;
@@ -568,27 +568,27 @@ void CUDSLink::handleResponse(const CDiagnosticRxMsg& msg, std::int64_t urid) {
   if (deliver && m_ResultCB) m_ResultCB(*this, cop, msg, urid >= 0 ? static_cast<UNUM32>(urid) : m_lastMatch.urid,
                                         m_lastMatch.acceptanceId);
   // A session control answer with new timings follows its result.
-  modifyTiming(msg.GetUserData());
+  modifyTiming(msg.getUserData());
   if (m_requestFunctional) {
-    m_timerApplication.Start(m_params.p6Max);
+    m_timerApplication.start(m_params.p6Max);
   } else if (m_expected > 0) {
     if (--m_expected > 0) {
-      m_timerApplication.Start(m_params.p6Max);
+      m_timerApplication.start(m_params.p6Max);
     } else {
-      m_timerApplication.Stop();
+      m_timerApplication.stop();
       m_exec = 1;
       return;
     }
   } else {
-    m_timerApplication.Start(m_params.p6Max);
+    m_timerApplication.start(m_params.p6Max);
   }
-  if (m_expected == -1 && m_params.cyclicRespTimeout > 0 && m_timerCyclicResponse.GetState() == CPolledTimer::Stopped)
-    m_timerCyclicResponse.Start(m_params.cyclicRespTimeout);
+  if (m_expected == -1 && m_params.cyclicRespTimeout > 0 && m_timerCyclicResponse.getState() == CPolledTimer::Stopped)
+    m_timerCyclicResponse.start(m_params.cyclicRespTimeout);
   m_channel.setResultPending();
 }
 
 void CUDSLink::handleTpResponse(const CDiagnosticRxMsg& msg) {
-  const Bytes& data = msg.GetUserData();
+  const Bytes& data = msg.getUserData();
   int result = 0;
   if (!m_params.testerPresentExpPosResp.empty() && data == m_params.testerPresentExpPosResp) {
     result = 0;
@@ -599,7 +599,7 @@ void CUDSLink::handleTpResponse(const CDiagnosticRxMsg& msg) {
   } else {
     result = UdsStatus::kTpUnexpected;
   }
-  m_timerApplication.Stop();
+  m_timerApplication.stop();
   m_exec = 5;
   if (result != 0) report(nullptr, result);
 }
@@ -608,17 +608,17 @@ void CUDSLink::checkTimers() {
   if (m_exec == 0 || m_exec == 1 || m_exec == 5) return;
   if (m_exec == 4 && !m_fifo.empty() && m_fifo.front().cop->type() == PDU_COPT_DELAY) return;
   int status = 0;
-  if (m_timerNegRespCompletion.IsExpired()) {
+  if (m_timerNegRespCompletion.isExpired()) {
     status = UdsStatus::kNegRespCompletion;
-  } else if (m_timerApplication.IsExpired()) {
+  } else if (m_timerApplication.isExpired()) {
     status = UdsStatus::kNoResponse;
-  } else if (m_timerCyclicResponse.IsExpired()) {
+  } else if (m_timerCyclicResponse.isExpired()) {
     status = UdsStatus::kCyclicRespTimeout;
   }
   if (status == 0) return;
-  m_timerNegRespCompletion.Stop();
-  m_timerApplication.Stop();
-  m_timerCyclicResponse.Stop();
+  m_timerNegRespCompletion.stop();
+  m_timerApplication.stop();
+  m_timerCyclicResponse.stop();
   if (m_exec == 4) {
     // Collecting answers until the time is up ends without an error.
     const bool collected = status == UdsStatus::kNoResponse &&
@@ -646,19 +646,19 @@ void CUDSLink::updateGroup() {
   if (!member) {
     if (!groupKey().empty()) {
       leaveGroup();
-      m_timerTesterPresent.Start(m_params.testerPresentTime);
+      m_timerTesterPresent.start(m_params.testerPresentTime);
     }
     return;
   }
   const std::shared_ptr<CDoIPSocket> sock = m_channel.socket();
-  if (!sock || !m_channel.isConnected() || sock->GetHandle() < 0) {
+  if (!sock || !m_channel.isConnected() || sock->getHandle() < 0) {
     KLOG_ERROR("GetTesterPresentGroupingKey() failed");
     leaveGroup();
     return;
   }
   const DoIPChannelConfig cfg = m_channel.config();
   char head[64];
-  std::snprintf(head, sizeof head, "Socket=0x%x 0x%04x->0x%04x", static_cast<unsigned>(sock->GetHandle()),
+  std::snprintf(head, sizeof head, "Socket=0x%x 0x%04x->0x%04x", static_cast<unsigned>(sock->getHandle()),
                 cfg.testerAddress, cfg.functionalAddress);
   std::string key = head;
   for (const std::uint8_t b : m_params.testerPresentMessage) {
@@ -669,7 +669,7 @@ void CUDSLink::updateGroup() {
   const bool changed = key != groupKey();
   joinGroup(key, sock, cfg.testerAddress, cfg.functionalAddress, m_params.testerPresentMessage,
             m_params.testerPresentTime);
-  if (changed) m_timerTesterPresent.Start(m_params.testerPresentTime);
+  if (changed) m_timerTesterPresent.start(m_params.testerPresentTime);
 }
 
 bool CUDSLink::sendTesterPresent() {
@@ -684,13 +684,13 @@ bool CUDSLink::sendTesterPresent() {
   const bool ok = m_channel.sendDiagMsg(tp.data(), tp.size());
   cfg.requestAddrMode = savedMode;
   m_channel.setConfig(cfg);
-  m_timerTesterPresent.Start(m_params.testerPresentTime);
+  m_timerTesterPresent.start(m_params.testerPresentTime);
   return ok;
 }
 
 bool CUDSLink::testerPresentStep() {
   if (!groupKey().empty() || m_commState != 2 || m_params.testerPresentHandling != 1) return false;
-  if (!m_channel.isConnected() || !m_timerTesterPresent.IsExpired()) return false;
+  if (!m_channel.isConnected() || !m_timerTesterPresent.isExpired()) return false;
   const bool functionalTp = m_params.testerPresentAddrMode == 1;
   if (functionalTp && m_params.testerPresentReqRsp == 0) {
     if (m_channel.txState() != DOIP_TX_IDLE || m_exec == 3) return false;  // tried again next step
@@ -708,13 +708,13 @@ bool CUDSLink::testerPresentStep() {
     const std::uint64_t pause = p3Due(functionalTp, m_params.testerPresentReqRsp != 0);
     if (pause > 0) {
       m_exec = 6;
-      m_timerDelay.Start(pause);
+      m_timerDelay.start(pause);
       return true;
     }
-  } else if (m_timerDelay.GetState() != CPolledTimer::Stopped && !m_timerDelay.IsExpired()) {
+  } else if (m_timerDelay.getState() != CPolledTimer::Stopped && !m_timerDelay.isExpired()) {
     return true;
   }
-  m_timerDelay.Stop();
+  m_timerDelay.stop();
   m_tpExpectResponse = m_params.testerPresentReqRsp != 0;
   if (m_tpExpectResponse && functionalTp) {
     KLOG_WARNING("WARNING: Tester-Present ResponseRequired not supported for functional addressing! Please check "

@@ -152,7 +152,7 @@ class CUDSLink : public TesterPresentGroupLink {
   // Not while the channel still waits for an acknowledgement (of the link's own
   // tester present): that wait ends with news from the channel, which wakes the worker.
   bool readyToStart() {
-    return m_exec == 0 && !m_fifo.empty() && m_timerDelay.GetState() == CPolledTimer::Stopped &&
+    return m_exec == 0 && !m_fifo.empty() && m_timerDelay.getState() == CPolledTimer::Stopped &&
            m_channel.txState() == DOIP_TX_IDLE;
   }
   // Whether a step may run on a socket's receive thread: only one that hands

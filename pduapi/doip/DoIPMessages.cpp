@@ -13,7 +13,7 @@ namespace kr7 {
 
 namespace PT = doip::PayloadType;
 
-std::uint64_t DoIPNowMicros() noexcept {
+std::uint64_t doIPNowMicros() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
@@ -22,7 +22,7 @@ std::uint64_t DoIPNowMicros() noexcept {
 // ---------------------------------------------------------------------------
 // Sent messages
 
-std::uint32_t CVehicleIDTxMsg::Setup(const VehicleIdRequestInput& in, int configuredVersion) {
+std::uint32_t CVehicleIDTxMsg::setup(const VehicleIdRequestInput& in, int configuredVersion) {
   m_destinations.clear();
   for (const DoIPIpAddress& d : in.destinations) {
     DoIPIpAddress copy;
@@ -32,10 +32,10 @@ std::uint32_t CVehicleIDTxMsg::Setup(const VehicleIdRequestInput& in, int config
     copy.zone = d.zone;
     m_destinations.push_back(copy);
   }
-  m_bDiscoveryTime = in.discoveryTimeMs != 0;
-  SetProtocolVersion(configuredVersion == 2 ? doip::kVersionDefault : doip::kVersion2010);
+  m_discoveryTime = in.discoveryTimeMs != 0;
+  setProtocolVersion(configuredVersion == 2 ? doip::kVersionDefault : doip::kVersion2010);
   m_request = doip::VehicleIdRequest{};
-  m_usPayloadType = PT::VehicleIdRequest;
+  m_payloadType = PT::VehicleIdRequest;
   if (in.preselectionMode == 1) {
     if (!in.preselectionValue || in.preselectionValue->size() > 17) {
       KLOG_ERROR("Invalid VIN format: %s",
@@ -44,7 +44,7 @@ std::uint32_t CVehicleIDTxMsg::Setup(const VehicleIdRequestInput& in, int config
     }
     std::memcpy(m_request.vin.data(), in.preselectionValue->data(), in.preselectionValue->size());
     m_request.kind = doip::VehicleIdRequest::Kind::ByVin;
-    m_usPayloadType = PT::VehicleIdRequestVin;
+    m_payloadType = PT::VehicleIdRequestVin;
   } else if (in.preselectionMode == 2) {
     const auto eid = in.preselectionValue ? doip::eidFromText(*in.preselectionValue) : std::nullopt;
     if (!eid) {
@@ -54,9 +54,9 @@ std::uint32_t CVehicleIDTxMsg::Setup(const VehicleIdRequestInput& in, int config
     }
     m_request.eid = *eid;
     m_request.kind = doip::VehicleIdRequest::Kind::ByEid;
-    m_usPayloadType = PT::VehicleIdRequestEid;
+    m_payloadType = PT::VehicleIdRequestEid;
   }
-  m_ulPayloadLength = GetPayloadLength();
+  m_payloadLength = GetPayloadLength();
   return doip::kOk;
 }
 
@@ -70,40 +70,40 @@ std::uint32_t CVehicleIDTxMsg::GetPayloadLength() const {
 }
 
 Bytes CVehicleIDTxMsg::Serialize() {
-  m_ulPayloadLength = GetPayloadLength();
-  return doip::encodeVehicleIdRequest(m_ucVersion, m_request);
+  m_payloadLength = GetPayloadLength();
+  return doip::encodeVehicleIdRequest(m_version, m_request);
 }
 
 std::uint32_t CRoutingTxMsg::GetPayloadLength() const {
   // Version 2 and later carry a one-byte activation type.
-  return (m_ucVersion >= doip::kVersion2012 && m_ucVersion != doip::kVersionDefault) ? 11 : 12;
+  return (m_version >= doip::kVersion2012 && m_version != doip::kVersionDefault) ? 11 : 12;
 }
 
 Bytes CRoutingTxMsg::Serialize() {
-  m_ulPayloadLength = GetPayloadLength();
-  return doip::encodeRoutingActivationRequest(m_ucVersion, m_msg);
+  m_payloadLength = GetPayloadLength();
+  return doip::encodeRoutingActivationRequest(m_version, m_msg);
 }
 
-Bytes CAliveCheckTxMsg::Serialize() { return doip::encodeAliveCheckResponse(m_ucVersion, m_msg); }
+Bytes CAliveCheckTxMsg::Serialize() { return doip::encodeAliveCheckResponse(m_version, m_msg); }
 
-Bytes CGenericTxMsg::Serialize() { return doip::encodeHeader(m_ucVersion, m_usPayloadType, 0); }
+Bytes CGenericTxMsg::Serialize() { return doip::encodeHeader(m_version, m_payloadType, 0); }
 
 Bytes CDiagnosticTxMsg::Serialize() {
-  m_ulPayloadLength = GetPayloadLength();
-  return doip::encodeDiagnosticMessage(m_ucVersion, m_msg);
+  m_payloadLength = GetPayloadLength();
+  return doip::encodeDiagnosticMessage(m_version, m_msg);
 }
 
 Bytes CTransmitComParamsTxMsg::Serialize() {
-  m_ulPayloadLength = GetPayloadLength();
-  return doip::encodeTransmitComParamsRequest(m_ucVersion, m_msg);
+  m_payloadLength = GetPayloadLength();
+  return doip::encodeTransmitComParamsRequest(m_version, m_msg);
 }
 
 Bytes CMirrorModeEnableTxMsg::Serialize() {
-  m_ulPayloadLength = GetPayloadLength();
-  return doip::encodeMirrorModeEnable(m_ucVersion, m_config);
+  m_payloadLength = GetPayloadLength();
+  return doip::encodeMirrorModeEnable(m_version, m_config);
 }
 
-Bytes CProxyComParamsTxMsg::Serialize() { return doip::encodeProxyComParamsRequest(m_ucVersion, m_msg); }
+Bytes CProxyComParamsTxMsg::Serialize() { return doip::encodeProxyComParamsRequest(m_version, m_msg); }
 
 // ---------------------------------------------------------------------------
 // Received messages
@@ -112,11 +112,11 @@ bool ARxMessage::Parse(ByteView frame) {
   const doip::HeaderCheck c = doip::checkHeader(frame);
   if (c.result != doip::FrameResult::Complete && c.result != doip::FrameResult::MoreData) return false;
   m_header = c.header;
-  m_ullTimestamp = DoIPNowMicros();
-  return ParsePayload(frame.subspan(doip::kHeaderLength, c.header.payloadLength));
+  m_timestamp = doIPNowMicros();
+  return parsePayload(frame.subspan(doip::kHeaderLength, c.header.payloadLength));
 }
 
-bool CDoIPHeaderNACKRxMsg::ParsePayload(ByteView payload) {
+bool CDoIPHeaderNACKRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeGenericNack(payload);
   if (!m || payload.size() != 1) return false;
   m_msg = *m;
@@ -128,76 +128,76 @@ CAnnounceRxMsg::CAnnounceRxMsg(const doip::VehicleAnnouncement& a, std::uint8_t 
   m_header.inverseVersion = static_cast<std::uint8_t>(~version);
   m_header.payloadType = PT::VehicleAnnouncement;
   m_header.payloadLength = a.syncStatus ? 33 : 32;
-  m_ullTimestamp = DoIPNowMicros();
+  m_timestamp = doIPNowMicros();
 }
 
-bool CAnnounceRxMsg::ParsePayload(ByteView payload) {
+bool CAnnounceRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeVehicleAnnouncement(payload);
   if (!m) return false;
   m_msg = *m;
   return true;
 }
 
-std::string CAnnounceRxMsg::GetLogicalAddressText() const {
+std::string CAnnounceRxMsg::getLogicalAddressText() const {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%04X", m_msg.logicalAddress);
   return buf;
 }
 
-bool CAnnounceRxMsg::SameEntity(const CAnnounceRxMsg& o) const noexcept {
+bool CAnnounceRxMsg::sameEntity(const CAnnounceRxMsg& o) const noexcept {
   return m_msg.vin == o.m_msg.vin && m_msg.logicalAddress == o.m_msg.logicalAddress && m_msg.eid == o.m_msg.eid &&
          m_msg.gid == o.m_msg.gid && m_ip == o.m_ip;
 }
 
-bool CRoutingRxMsg::ParsePayload(ByteView payload) {
+bool CRoutingRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeRoutingActivationResponse(payload);
   if (!m) return false;
   m_msg = *m;
   return true;
 }
 
-void CEntityStatusData::GetValues(std::uint32_t out[4]) const noexcept {
+void CEntityStatusData::getValues(std::uint32_t out[4]) const noexcept {
   out[0] = m_msg.nodeType;
   out[1] = m_msg.maxSockets;
   out[2] = m_msg.openSockets;
   out[3] = m_msg.maxDataSize.value_or(0);
 }
 
-bool CEntityStatusData::ParsePayload(ByteView payload) {
+bool CEntityStatusData::parsePayload(ByteView payload) {
   auto m = doip::decodeEntityStatusResponse(payload);
   if (!m) return false;
   m_msg = *m;
   return true;
 }
 
-bool CMirrorModeAckRxMsg::ParsePayload(ByteView payload) {
+bool CMirrorModeAckRxMsg::parsePayload(ByteView payload) {
   if (payload.size() != 1) return false;
   m_code = payload[0];
   return true;
 }
 
-bool CDiagnosticRxMsg::ParsePayload(ByteView payload) {
+bool CDiagnosticRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeDiagnosticMessage(payload);
   if (!m) return false;
   m_msg = std::move(*m);
   return true;
 }
 
-bool CDiagnosticACKRxMsg::ParsePayload(ByteView payload) {
+bool CDiagnosticACKRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeDiagnosticAck(payload);
   if (!m) return false;
   m_msg = std::move(*m);
   return true;
 }
 
-bool CTransmitComParamsRxMsg::ParsePayload(ByteView payload) {
+bool CTransmitComParamsRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeTransmitComParamsAck(payload);
   if (!m) return false;
   m_msg = std::move(*m);
   return true;
 }
 
-bool CProxyComParamsRxMsg::ParsePayload(ByteView payload) {
+bool CProxyComParamsRxMsg::parsePayload(ByteView payload) {
   auto m = doip::decodeProxyComParamsResponse(payload);
   if (!m) return false;
   if (m->serviceRegistryUri && m->serviceRegistryUri->size() > doip::kProxyUriExpectedMax) {
@@ -271,7 +271,7 @@ ParsedFrame ParseDoIPFrame(ByteView available) {
   return out;
 }
 
-RxMessagePtr DoIPRxBuffer::MakeMessage(const doip::StreamFramer::Frame& f) {
+RxMessagePtr DoIPRxBuffer::makeMessage(const doip::StreamFramer::Frame& f) {
   Bytes frame = doip::encodeHeader(f.header.version, f.header.payloadType, f.header.payloadLength);
   frame.insert(frame.end(), f.payload.begin(), f.payload.end());
   ParsedFrame p = ParseDoIPFrame(frame);
@@ -284,7 +284,7 @@ RxMessagePtr DoIPRxBuffer::MakeMessage(const doip::StreamFramer::Frame& f) {
   return p.message;
 }
 
-void DoIPRxBuffer::ReportPoisoned(doip::StreamFramer::Status st) {
+void DoIPRxBuffer::reportPoisoned(doip::StreamFramer::Status st) {
   LogBadHeader(m_framer.lastCheck());
   if (st == doip::StreamFramer::Status::BadVersion) {
     KLOG_ERROR("Protocol Version and Inverse Protocol version missmatch");

@@ -27,25 +27,25 @@ using DoIPIpAddress = doip::IpAddress;
 
 class ATxMessage {
  public:
-  explicit ATxMessage(std::uint16_t payloadType) : m_usPayloadType(payloadType) {}
+  explicit ATxMessage(std::uint16_t payloadType) : m_payloadType(payloadType) {}
   virtual ~ATxMessage() = default;
 
   // Header and payload; the payload length is recomputed first.
   virtual Bytes Serialize() = 0;
   virtual std::uint32_t GetPayloadLength() const = 0;
 
-  void SetProtocolVersion(std::uint8_t version) noexcept {
-    m_ucVersion = version;
-    m_ucInverseVersion = static_cast<std::uint8_t>(~version);
+  void setProtocolVersion(std::uint8_t version) noexcept {
+    m_version = version;
+    m_inverseVersion = static_cast<std::uint8_t>(~version);
   }
-  std::uint8_t GetProtocolVersion() const noexcept { return m_ucVersion; }
-  std::uint16_t GetPayloadType() const noexcept { return m_usPayloadType; }
+  std::uint8_t getProtocolVersion() const noexcept { return m_version; }
+  std::uint16_t GetPayloadType() const noexcept { return m_payloadType; }
 
  protected:
-  std::uint8_t m_ucVersion = doip::kVersion2010;
-  std::uint8_t m_ucInverseVersion = static_cast<std::uint8_t>(~doip::kVersion2010);
-  std::uint16_t m_usPayloadType;
-  std::uint32_t m_ulPayloadLength = 0;
+  std::uint8_t m_version = doip::kVersion2010;
+  std::uint8_t m_inverseVersion = static_cast<std::uint8_t>(~doip::kVersion2010);
+  std::uint16_t m_payloadType;
+  std::uint32_t m_payloadLength = 0;
 };
 
 // Input of a vehicle identification request (PDU_IT_IO_VEHICLE_ID_REQUEST).
@@ -63,18 +63,18 @@ class CVehicleIDTxMsg : public ATxMessage {
   // Takes the request input; configuredVersion is the DoIPProtocolVersion
   // setting (2 sends the default version 0xFF). Returns 0 or
   // PDU_ERR_INVALID_PARAMETERS.
-  std::uint32_t Setup(const VehicleIdRequestInput& in, int configuredVersion);
+  std::uint32_t setup(const VehicleIdRequestInput& in, int configuredVersion);
   Bytes Serialize() override;
   std::uint32_t GetPayloadLength() const override;
 
-  const std::vector<DoIPIpAddress>& Destinations() const noexcept { return m_destinations; }
-  bool HasDiscoveryTime() const noexcept { return m_bDiscoveryTime; }
-  const doip::VehicleIdRequest& Request() const noexcept { return m_request; }
+  const std::vector<DoIPIpAddress>& destinations() const noexcept { return m_destinations; }
+  bool hasDiscoveryTime() const noexcept { return m_discoveryTime; }
+  const doip::VehicleIdRequest& request() const noexcept { return m_request; }
 
  private:
   doip::VehicleIdRequest m_request;
   std::vector<DoIPIpAddress> m_destinations;
-  bool m_bDiscoveryTime = false;
+  bool m_discoveryTime = false;
 };
 
 class CRoutingTxMsg : public ATxMessage {
@@ -127,9 +127,9 @@ class CDiagnosticTxMsg : public ATxMessage {
   }
   Bytes Serialize() override;
   std::uint32_t GetPayloadLength() const override { return static_cast<std::uint32_t>(4 + m_msg.userData.size()); }
-  std::uint16_t GetSourceAddress() const noexcept { return m_msg.sourceAddress; }
-  std::uint16_t GetTargetAddress() const noexcept { return m_msg.targetAddress; }
-  const Bytes& GetUserData() const noexcept { return m_msg.userData; }
+  std::uint16_t getSourceAddress() const noexcept { return m_msg.sourceAddress; }
+  std::uint16_t getTargetAddress() const noexcept { return m_msg.targetAddress; }
+  const Bytes& getUserData() const noexcept { return m_msg.userData; }
 
  private:
   doip::DiagnosticMessage m_msg;
@@ -187,23 +187,23 @@ class ARxMessage {
   virtual bool Parse(ByteView frame);
   std::uint16_t GetPayloadType() const noexcept { return m_header.payloadType; }
   std::uint32_t GetPayloadLength() const noexcept { return m_header.payloadLength; }
-  std::uint8_t GetProtocolVersion() const noexcept { return m_header.version; }
-  std::uint64_t GetTimestamp() const noexcept { return m_ullTimestamp; }
+  std::uint8_t getProtocolVersion() const noexcept { return m_header.version; }
+  std::uint64_t getTimestamp() const noexcept { return m_timestamp; }
 
  protected:
-  virtual bool ParsePayload(ByteView payload) = 0;
+  virtual bool parsePayload(ByteView payload) = 0;
   doip::Header m_header{};
-  std::uint64_t m_ullTimestamp = 0;  // microseconds, taken when the header is read
+  std::uint64_t m_timestamp = 0;  // microseconds, taken when the header is read
 };
 
 using RxMessagePtr = std::shared_ptr<ARxMessage>;
 
 class CDoIPHeaderNACKRxMsg : public ARxMessage {
  public:
-  std::uint8_t GetNackCode() const noexcept { return m_msg.code; }
+  std::uint8_t getNackCode() const noexcept { return m_msg.code; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::GenericNack m_msg;
@@ -214,20 +214,20 @@ class CAnnounceRxMsg : public ARxMessage {
   CAnnounceRxMsg() = default;
   explicit CAnnounceRxMsg(const doip::VehicleAnnouncement& a, std::uint8_t version = doip::kVersion2012);
 
-  const doip::VehicleAnnouncement& Announcement() const noexcept { return m_msg; }
-  std::string GetEIDText() const { return doip::eidToText(m_msg.eid); }
-  std::string GetGIDText() const { return doip::eidToText(m_msg.gid); }
-  std::string GetLogicalAddressText() const;
-  std::string GetVINText() const { return doip::vinToText(m_msg.vin); }
-  std::uint16_t GetLogicalAddress() const noexcept { return m_msg.logicalAddress; }
-  const DoIPIpAddress& GetIpAddress() const noexcept { return m_ip; }
-  void SetIpAddress(const DoIPIpAddress& ip) noexcept { m_ip = ip; }
+  const doip::VehicleAnnouncement& announcement() const noexcept { return m_msg; }
+  std::string getEIDText() const { return doip::eidToText(m_msg.eid); }
+  std::string getGIDText() const { return doip::eidToText(m_msg.gid); }
+  std::string getLogicalAddressText() const;
+  std::string getVINText() const { return doip::vinToText(m_msg.vin); }
+  std::uint16_t getLogicalAddress() const noexcept { return m_msg.logicalAddress; }
+  const DoIPIpAddress& getIpAddress() const noexcept { return m_ip; }
+  void setIpAddress(const DoIPIpAddress& ip) noexcept { m_ip = ip; }
 
   // Same entity: VIN, logical address, EID, GID and IP address record.
-  bool SameEntity(const CAnnounceRxMsg& o) const noexcept;
+  bool sameEntity(const CAnnounceRxMsg& o) const noexcept;
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::VehicleAnnouncement m_msg;
@@ -236,10 +236,10 @@ class CAnnounceRxMsg : public ARxMessage {
 
 class CRoutingRxMsg : public ARxMessage {
  public:
-  const doip::RoutingActivationResponse& Response() const noexcept { return m_msg; }
+  const doip::RoutingActivationResponse& response() const noexcept { return m_msg; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::RoutingActivationResponse m_msg;
@@ -247,17 +247,17 @@ class CRoutingRxMsg : public ARxMessage {
 
 class CAliveCheckRxMsg : public ARxMessage {
  protected:
-  bool ParsePayload(ByteView payload) override { return payload.empty(); }
+  bool parsePayload(ByteView payload) override { return payload.empty(); }
 };
 
 class CEntityStatusData : public ARxMessage {
  public:
   // Node type, maximum sockets, open sockets, maximum data size.
-  void GetValues(std::uint32_t out[4]) const noexcept;
-  const doip::EntityStatusResponse& Status() const noexcept { return m_msg; }
+  void getValues(std::uint32_t out[4]) const noexcept;
+  const doip::EntityStatusResponse& status() const noexcept { return m_msg; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::EntityStatusResponse m_msg;
@@ -266,10 +266,10 @@ class CEntityStatusData : public ARxMessage {
 // One-byte acknowledge: mirror mode acknowledge (0xF301) and power mode (0x4004).
 class CMirrorModeAckRxMsg : public ARxMessage {
  public:
-  std::uint8_t GetAckCode() const noexcept { return m_code; }
+  std::uint8_t getAckCode() const noexcept { return m_code; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   std::uint8_t m_code = 0;
@@ -277,12 +277,12 @@ class CMirrorModeAckRxMsg : public ARxMessage {
 
 class CDiagnosticRxMsg : public ARxMessage {
  public:
-  std::uint16_t GetSourceAddress() const noexcept { return m_msg.sourceAddress; }
-  std::uint16_t GetTargetAddress() const noexcept { return m_msg.targetAddress; }
-  const Bytes& GetUserData() const noexcept { return m_msg.userData; }
+  std::uint16_t getSourceAddress() const noexcept { return m_msg.sourceAddress; }
+  std::uint16_t getTargetAddress() const noexcept { return m_msg.targetAddress; }
+  const Bytes& getUserData() const noexcept { return m_msg.userData; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::DiagnosticMessage m_msg;
@@ -290,13 +290,13 @@ class CDiagnosticRxMsg : public ARxMessage {
 
 class CDiagnosticACKRxMsg : public ARxMessage {
  public:
-  std::uint16_t GetSourceAddress() const noexcept { return m_msg.sourceAddress; }
-  std::uint16_t GetTargetAddress() const noexcept { return m_msg.targetAddress; }
-  std::uint8_t GetCode() const noexcept { return m_msg.code; }
-  const Bytes& GetPreviousData() const noexcept { return m_msg.previousData; }
+  std::uint16_t getSourceAddress() const noexcept { return m_msg.sourceAddress; }
+  std::uint16_t getTargetAddress() const noexcept { return m_msg.targetAddress; }
+  std::uint8_t getCode() const noexcept { return m_msg.code; }
+  const Bytes& getPreviousData() const noexcept { return m_msg.previousData; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::DiagnosticAck m_msg;
@@ -306,12 +306,12 @@ class CDiagnosticNACKRxMsg : public CDiagnosticACKRxMsg {};
 
 class CTransmitComParamsRxMsg : public ARxMessage {
  public:
-  const doip::TransmitComParamsAck& Ack() const noexcept { return m_msg; }
+  const doip::TransmitComParamsAck& ack() const noexcept { return m_msg; }
   // False when (payload length - 4) is not a multiple of 6.
-  bool IsWellFormed() const noexcept { return m_msg.wellFormed; }
+  bool isWellFormed() const noexcept { return m_msg.wellFormed; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::TransmitComParamsAck m_msg;
@@ -319,10 +319,10 @@ class CTransmitComParamsRxMsg : public ARxMessage {
 
 class CMirrorModeDataRxMsg : public ARxMessage {
  public:
-  const Bytes& GetData() const noexcept { return m_data; }
+  const Bytes& getData() const noexcept { return m_data; }
 
  protected:
-  bool ParsePayload(ByteView payload) override {
+  bool parsePayload(ByteView payload) override {
     m_data.assign(payload.begin(), payload.end());
     return true;
   }
@@ -333,10 +333,10 @@ class CMirrorModeDataRxMsg : public ARxMessage {
 
 class CProxyComParamsRxMsg : public ARxMessage {
  public:
-  const doip::ProxyComParamsResponse& Response() const noexcept { return m_msg; }
+  const doip::ProxyComParamsResponse& response() const noexcept { return m_msg; }
 
  protected:
-  bool ParsePayload(ByteView payload) override;
+  bool parsePayload(ByteView payload) override;
 
  private:
   doip::ProxyComParamsResponse m_msg;
@@ -354,34 +354,34 @@ struct ParsedFrame {
 ParsedFrame ParseDoIPFrame(ByteView available);
 
 // Monotonic microseconds for receive time stamps.
-std::uint64_t DoIPNowMicros() noexcept;
+std::uint64_t doIPNowMicros() noexcept;
 
 // Reassembly of one TCP connection's byte stream (DoIPRxBuffer). Append the
-// bytes of each read, then call ProcessFrames, which hands on every complete
+// bytes of each read, then call processFrames, which hands on every complete
 // message. Returns false when the stream is unusable (bad header pattern or
 // announced length above the maximum); the owner ends the connection.
 class DoIPRxBuffer {
  public:
   template <typename Handler>
-  bool ProcessFrames(ByteView bytes, Handler&& handOn) {
+  bool processFrames(ByteView bytes, Handler&& handOn) {
     m_framer.append(bytes);
     for (;;) {
       doip::StreamFramer::Frame f;
       const auto st = m_framer.next(&f);
       if (st == doip::StreamFramer::Status::NeedMore) return true;
       if (st != doip::StreamFramer::Status::Frame) {
-        ReportPoisoned(st);
+        reportPoisoned(st);
         return false;
       }
-      if (RxMessagePtr msg = MakeMessage(f)) handOn(std::move(msg));
+      if (RxMessagePtr msg = makeMessage(f)) handOn(std::move(msg));
     }
   }
-  std::size_t Available() const noexcept { return m_framer.buffered(); }
-  void Reset() noexcept { m_framer.reset(); }
+  std::size_t available() const noexcept { return m_framer.buffered(); }
+  void reset() noexcept { m_framer.reset(); }
 
  private:
-  static RxMessagePtr MakeMessage(const doip::StreamFramer::Frame& f);
-  void ReportPoisoned(doip::StreamFramer::Status st);
+  static RxMessagePtr makeMessage(const doip::StreamFramer::Frame& f);
+  void reportPoisoned(doip::StreamFramer::Status st);
   doip::StreamFramer m_framer;
 };
 

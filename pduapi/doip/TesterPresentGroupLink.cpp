@@ -36,9 +36,9 @@ void groupAckDone(const std::string& name, const RxMessagePtr& ack) {
   }
   const auto& a = static_cast<const CDiagnosticACKRxMsg&>(*ack);
   if (ack->GetPayloadType() == doip::PayloadType::DiagnosticAck) {
-    if (a.GetCode() != 0) KLOG_ERROR("%s(): Socket->MsgDoneCB(DiagAck), Code=0x%02x", name.c_str(), a.GetCode());
+    if (a.getCode() != 0) KLOG_ERROR("%s(): Socket->MsgDoneCB(DiagAck), Code=0x%02x", name.c_str(), a.getCode());
   } else if (ack->GetPayloadType() == doip::PayloadType::DiagnosticNack) {
-    KLOG_ERROR("%s(): Socket->MsgDoneCB(DiagNAck), Code=0x%02x", name.c_str(), a.GetCode());
+    KLOG_ERROR("%s(): Socket->MsgDoneCB(DiagNAck), Code=0x%02x", name.c_str(), a.getCode());
   } else {
     KLOG_ERROR("%s(): Socket->MsgDoneCB(unsupported Payload type 0x%04x)", name.c_str(), ack->GetPayloadType());
   }
@@ -73,7 +73,7 @@ void TesterPresentGroupLink::joinGroup(const std::string& key, const std::shared
     slot->source = source;
     slot->target = target;
     slot->message = message;
-    slot->timer.Start(periodUs);
+    slot->timer.start(periodUs);
   }
   std::lock_guard gl(slot->mutex);
   slot->members[this] = periodUs;
@@ -105,7 +105,7 @@ void CTesterPresentGroups::processGroups() {
   }
   for (const auto& g : due) {
     std::unique_lock gl(g->mutex, std::try_to_lock);
-    if (!gl.owns_lock() || g->members.empty() || !g->timer.IsExpired()) continue;
+    if (!gl.owns_lock() || g->members.empty() || !g->timer.isExpired()) continue;
     std::uint32_t period = 0xFFFFFFFFu;
     for (const auto& [member, time] : g->members) period = std::min(period, time);
     if (!g->dueLogged) {
@@ -116,7 +116,7 @@ void CTesterPresentGroups::processGroups() {
     const std::shared_ptr<CDoIPSocket> sock = g->socket.lock();
     const auto msg = std::make_shared<CDiagnosticTxMsg>(g->source, g->target, g->message);
     const std::string name = g->name;
-    const int r = sock ? sock->SendDiagnosticMessage(
+    const int r = sock ? sock->sendDiagnosticMessage(
                              msg, kGroupAckTimeoutUs, [name](void*, const RxMessagePtr& ack) { groupAckDone(name, ack); },
                              nullptr)
                        : -1;
@@ -129,7 +129,7 @@ void CTesterPresentGroups::processGroups() {
       g->failed = true;
     }
     g->dueLogged = false;
-    g->timer.Start(period);
+    g->timer.start(period);
   }
 }
 

@@ -20,7 +20,7 @@ class CLibraryServices final : public CPduServices {
     registerDoipModuleKinds(moduleKinds, m_doip);
     vehicleIdRequest = m_doip->entities.RequestHandler();
     // The DoIP UDP sockets and entity list stop before the modules go.
-    teardown = [doip = m_doip.get()] { doip->entities.Shutdown(); };
+    teardown = [doip = m_doip.get()] { doip->entities.shutdown(); };
   }
 
  private:

@@ -22,7 +22,7 @@ namespace {
 EntityRecord toEntity(const RelayedDoIpMessage& m) {
   auto rec = std::make_shared<CAnnounceRxMsg>();
   if (!rec->Parse(m.message)) return nullptr;
-  rec->SetIpAddress(DoIPIpAddress::v4(m.senderIpv4[0], m.senderIpv4[1], m.senderIpv4[2], m.senderIpv4[3]));
+  rec->setIpAddress(DoIPIpAddress::v4(m.senderIpv4[0], m.senderIpv4[1], m.senderIpv4[2], m.senderIpv4[3]));
   return rec;
 }
 
@@ -31,7 +31,7 @@ T_PDU_ERROR relayRequest(CDoIPEntityManager& entities, std::mutex& oneAtATime, I
   // A relayed request refuses a list the VCI message cannot carry, rather than cutting it.
   if (in.NumDestinationAddresses > 256) return PDU_ERR_INVALID_PARAMETERS;
   VehicleIdRequestInput input;
-  const T_PDU_ERROR checked = CDoIPEntityManager::RequestInputFromApi(in, input);
+  const T_PDU_ERROR checked = CDoIPEntityManager::requestInputFromApi(in, input);
   if (checked != PDU_STATUS_NOERROR) return checked;
   std::vector<vci::VciIpAddress> destinations;
   for (const DoIPIpAddress& ip : input.destinations) {
@@ -41,7 +41,7 @@ T_PDU_ERROR relayRequest(CDoIPEntityManager& entities, std::mutex& oneAtATime, I
     destinations.push_back(v);
   }
   CVehicleIDTxMsg request;
-  const std::uint32_t setup = request.Setup(input, CIniFile::get().doipProtocolVersion());
+  const std::uint32_t setup = request.setup(input, CIniFile::get().doipProtocolVersion());
   if (setup != 0) return static_cast<T_PDU_ERROR>(setup);
 
   std::lock_guard<std::mutex> one(oneAtATime);
@@ -53,13 +53,13 @@ T_PDU_ERROR relayRequest(CDoIPEntityManager& entities, std::mutex& oneAtATime, I
     EntityRecord rec = toEntity(a);
     if (!rec) continue;
     bool seen = false;
-    for (const auto& e : responses) seen = seen || e->SameEntity(*rec);
+    for (const auto& e : responses) seen = seen || e->sameEntity(*rec);
     if (!seen) responses.push_back(std::move(rec));
   }
   const auto api = CPduApi::current();
   CModuleManager* mm = api ? api->moduleManager() : nullptr;
   if (!mm) return PDU_ERR_FCT_FAILED;
-  if (entities.MergeResponses(*mm, responses, input.combinationMode))
+  if (entities.mergeResponses(*mm, responses, input.combinationMode))
     CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   return PDU_STATUS_NOERROR;
 }
@@ -71,7 +71,7 @@ void relayAnnouncement(CDoIPEntityManager& entities, const RelayedDoIpMessage& m
   CPduApi::postExclusive([rec, &entities](CPduApi& api) {
     CModuleManager* mm = api.moduleManager();
     if (!mm) return;
-    if (entities.EnterAnnouncement(*mm, rec))
+    if (entities.enterAnnouncement(*mm, rec))
       CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   });
 }

@@ -90,7 +90,7 @@ class DoIPDiscoveryTest : public ::testing::Test {
 
   void TearDown() override {
     if (m_constructed) {
-      m_entities->Shutdown();
+      m_entities->shutdown();
       (void)PDUDestruct();
     }
     for (auto& s : m_sims) s.stop();

@@ -147,16 +147,16 @@ TEST_F(DoIPScapyTest, ScapyParsesWhatWeBuild) {
   ann.furtherAction = 0x10;
   ann.syncStatus = 0;
   CRoutingTxMsg routing(0x0E00, 0x01);
-  routing.SetProtocolVersion(2);
+  routing.setProtocolVersion(2);
   CVehicleIDTxMsg byVin;
   VehicleIdRequestInput in;
   in.preselectionMode = 1;
   in.preselectionValue = "WVWZZZ1JZXW000001";
-  ASSERT_EQ(byVin.Setup(in, 1), 0u);
+  ASSERT_EQ(byVin.setup(in, 1), 0u);
   CAliveCheckTxMsg alive(0x0E00);
-  alive.SetProtocolVersion(2);
+  alive.setProtocolVersion(2);
   CDiagnosticTxMsg diag(0x0E00, 0x1001, {0x22, 0xF1, 0x90});
-  diag.SetProtocolVersion(2);
+  diag.setProtocolVersion(2);
 
   const std::map<std::string, Bytes> frames = {
       {"nack", doip::encodeGenericNack(2, {4})},
@@ -218,36 +218,36 @@ TEST_F(DoIPScapyTest, WeParseWhatScapyBuilds) {
     return p.message;
   };
 
-  EXPECT_EQ(static_cast<CDoIPHeaderNACKRxMsg&>(*parsed("nack")).GetNackCode(), 2);
+  EXPECT_EQ(static_cast<CDoIPHeaderNACKRxMsg&>(*parsed("nack")).getNackCode(), 2);
   const auto ann = std::static_pointer_cast<CAnnounceRxMsg>(parsed("announce"));
-  EXPECT_EQ(ann->GetVINText(), "KR7SCAPYVIN000042");
-  EXPECT_EQ(ann->GetLogicalAddressText(), "0x1010");
-  EXPECT_EQ(ann->GetEIDText(), "00:11:22:33:44:55");
-  EXPECT_EQ(ann->GetGIDText(), "66:77:88:99:AA:BB");
-  EXPECT_EQ(ann->Announcement().furtherAction, 0x10);
+  EXPECT_EQ(ann->getVINText(), "KR7SCAPYVIN000042");
+  EXPECT_EQ(ann->getLogicalAddressText(), "0x1010");
+  EXPECT_EQ(ann->getEIDText(), "00:11:22:33:44:55");
+  EXPECT_EQ(ann->getGIDText(), "66:77:88:99:AA:BB");
+  EXPECT_EQ(ann->announcement().furtherAction, 0x10);
   const auto routing = parsed("routing_resp");  // the response below refers into it
-  const auto& rr = static_cast<CRoutingRxMsg&>(*routing).Response();
+  const auto& rr = static_cast<CRoutingRxMsg&>(*routing).response();
   EXPECT_EQ(rr.testerAddress, 0x0E00);
   EXPECT_EQ(rr.entityAddress, 0x1010);
   EXPECT_EQ(rr.code, 0x11);
   EXPECT_EQ(parsed("alive_req")->GetPayloadType(), PT::AliveCheckRequest);
   std::uint32_t status[4];
-  static_cast<CEntityStatusData&>(*parsed("status")).GetValues(status);
+  static_cast<CEntityStatusData&>(*parsed("status")).getValues(status);
   EXPECT_EQ(status[0], 1u);
   EXPECT_EQ(status[1], 8u);
   EXPECT_EQ(status[2], 1u);
   EXPECT_EQ(status[3], 0xFFFu);
-  EXPECT_EQ(static_cast<CMirrorModeAckRxMsg&>(*parsed("power")).GetAckCode(), 1);
+  EXPECT_EQ(static_cast<CMirrorModeAckRxMsg&>(*parsed("power")).getAckCode(), 1);
   const auto diag = parsed("diag");
   const auto& d = static_cast<CDiagnosticRxMsg&>(*diag);
-  EXPECT_EQ(d.GetSourceAddress(), 0x1001);
-  EXPECT_EQ(d.GetTargetAddress(), 0x0E00);
-  EXPECT_EQ(d.GetUserData(), (Bytes{0x62, 0xF1, 0x90, 'A', 'B'}));
+  EXPECT_EQ(d.getSourceAddress(), 0x1001);
+  EXPECT_EQ(d.getTargetAddress(), 0x0E00);
+  EXPECT_EQ(d.getUserData(), (Bytes{0x62, 0xF1, 0x90, 'A', 'B'}));
   const auto ack = parsed("ack");
   const auto& a = static_cast<CDiagnosticACKRxMsg&>(*ack);
-  EXPECT_EQ(a.GetCode(), 0);
-  EXPECT_EQ(a.GetPreviousData(), (Bytes{0x22, 0xF1, 0x90}));
-  EXPECT_EQ(static_cast<CDiagnosticACKRxMsg&>(*parsed("dnack")).GetCode(), 6);
+  EXPECT_EQ(a.getCode(), 0);
+  EXPECT_EQ(a.getPreviousData(), (Bytes{0x22, 0xF1, 0x90}));
+  EXPECT_EQ(static_cast<CDiagnosticACKRxMsg&>(*parsed("dnack")).getCode(), 6);
 
   // Requests, as an entity (the simulator) reads them.
   const Bytes vin = frame("vid_vin");

@@ -65,15 +65,15 @@ TEST(DoIPSimProcess, ControlSocketCountsAndFrameLog) {
   CDoIPSocket s(0x0E00, 0, doip::IpAddress::v4(127, 0, 0, 1), 2, tcp);
   ASSERT_TRUE(s.CreateSocket());
   ASSERT_TRUE(s.Connect(2000));
-  ASSERT_TRUE(s.StartReceiving());
-  EXPECT_EQ(s.RoutingActivation(1000000, 0), 0u);
+  ASSERT_TRUE(s.startReceiving());
+  EXPECT_EQ(s.routingActivation(1000000, 0), 0u);
   EXPECT_EQ(control(ctl, "count entity=gw type=0x0005"), "1");
   EXPECT_EQ(control(ctl, "alivecheck entity=gw"), "1");
   for (int i = 0; i < 300 && control(ctl, "alivecheckresponses") != "1"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(control(ctl, "alivecheckresponses"), "1");
   EXPECT_EQ(control(ctl, "bogus").rfind("error", 0), 0u);
-  s.Disconnect();
+  s.disconnect();
   EXPECT_EQ(child.stop(), 0);
 
   std::ifstream in(log);

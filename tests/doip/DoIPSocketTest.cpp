@@ -68,7 +68,7 @@ struct Channel {
   }
   Bytes data(std::size_t i) {
     std::lock_guard lock(m);
-    return static_cast<const CDiagnosticRxMsg&>(*received.at(i)).GetUserData();
+    return static_cast<const CDiagnosticRxMsg&>(*received.at(i)).getUserData();
   }
 };
 
@@ -86,12 +86,12 @@ class DoIPSocketTest : public ::testing::Test {
     auto s = std::make_unique<CDoIPSocket>(tester, 0, doip::IpAddress::v4(127, 0, 0, 1), version, m_sim.tcpPort("gw"));
     EXPECT_TRUE(s->CreateSocket());
     EXPECT_TRUE(s->Connect(2000));
-    EXPECT_TRUE(s->StartReceiving());
+    EXPECT_TRUE(s->startReceiving());
     return s;
   }
   std::unique_ptr<CDoIPSocket> activated(Channel* ch = nullptr) {
     auto s = connect();
-    EXPECT_EQ(s->RoutingActivation(kRoutingTimeoutUs, 0), 0u);
+    EXPECT_EQ(s->routingActivation(kRoutingTimeoutUs, 0), 0u);
     if (ch) {
       s->registerDoIPChannelRxIndicationCB({kTester, kEcu1}, ch, ch->indication());
       s->registerDoIPChannelRxIndicationCB({kTester, kEcu2}, ch, ch->indication());
@@ -133,8 +133,8 @@ TEST_F(DoIPSocketTest, RoutingActivationEveryResponseCode) {
       ++tester;
       ASSERT_EQ(m_sim.command("routing entity=gw source=" + std::to_string(tester) + " code=" + c.code), "ok");
       auto s = connect(tester, version);
-      EXPECT_EQ(s->RoutingActivation(kRoutingTimeoutUs / 3, 0), c.result) << c.code << " version " << int(version);
-      EXPECT_EQ(s->IsRoutingActive(), c.result == doip::kOk) << c.code;
+      EXPECT_EQ(s->routingActivation(kRoutingTimeoutUs / 3, 0), c.result) << c.code << " version " << int(version);
+      EXPECT_EQ(s->isRoutingActive(), c.result == doip::kOk) << c.code;
     }
   }
 }
@@ -143,21 +143,21 @@ TEST_F(DoIPSocketTest, ConfirmationRequiredIsRetriedThenFails) {
   ASSERT_EQ(m_sim.command("routing entity=gw source=0x0E20 code=0x11"), "ok");
   auto s = connect(0x0E20);
   const auto before = m_sim.count("gw", PT::RoutingActivationRequest);
-  EXPECT_EQ(s->RoutingActivation(20000, 2), doip::kErrRoutingActivationFailed);
+  EXPECT_EQ(s->routingActivation(20000, 2), doip::kErrRoutingActivationFailed);
   EXPECT_EQ(m_sim.count("gw", PT::RoutingActivationRequest) - before, 3u);
 }
 
 TEST_F(DoIPSocketTest, GenericNackDuringRoutingActivationFails) {
   ASSERT_EQ(m_sim.command("fault entity=gw kind=nack code=3 on=0x0005"), "ok");
   auto s = connect();
-  EXPECT_EQ(s->RoutingActivation(kRoutingTimeoutUs, 0), doip::kErrRoutingActivationFailed);
+  EXPECT_EQ(s->routingActivation(kRoutingTimeoutUs, 0), doip::kErrRoutingActivationFailed);
 }
 
 // ---------------------------------------------------------------------------
 TEST_F(DoIPSocketTest, DiagnosticRequestIsAcknowledgedAndAnswered) {
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitDone(1));
   ASSERT_EQ(ch.acks.size(), 1u);
   EXPECT_EQ(ch.acks[0]->GetPayloadType(), PT::DiagnosticAck);
@@ -168,7 +168,7 @@ TEST_F(DoIPSocketTest, DiagnosticRequestIsAcknowledgedAndAnswered) {
   EXPECT_EQ(ch.data(0), expected);
 
   // Session control answers with the ECU's timing.
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x10, 0x03}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x10, 0x03}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitReceived(2));
   EXPECT_EQ(ch.data(1), (Bytes{0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}));
 }
@@ -176,7 +176,7 @@ TEST_F(DoIPSocketTest, DiagnosticRequestIsAcknowledgedAndAnswered) {
 TEST_F(DoIPSocketTest, ResponsePendingComesBeforeTheAnswer) {
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu2, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu2, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitReceived(4));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ch.data(i), (Bytes{0x7F, 0x22, 0x78})) << i;
   EXPECT_EQ(ch.data(3)[0], 0x62);
@@ -185,11 +185,11 @@ TEST_F(DoIPSocketTest, ResponsePendingComesBeforeTheAnswer) {
 TEST_F(DoIPSocketTest, FunctionalRequestIsAnsweredBySeveralEcus) {
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(0xE400, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(0xE400, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitReceived(2));
   std::lock_guard lock(ch.m);
   std::vector<std::uint16_t> sources;
-  for (const auto& m : ch.received) sources.push_back(static_cast<const CDiagnosticRxMsg&>(*m).GetSourceAddress());
+  for (const auto& m : ch.received) sources.push_back(static_cast<const CDiagnosticRxMsg&>(*m).getSourceAddress());
   EXPECT_EQ(sources.size(), 2u);
   EXPECT_NE(sources[0], sources[1]);
 }
@@ -197,9 +197,9 @@ TEST_F(DoIPSocketTest, FunctionalRequestIsAnsweredBySeveralEcus) {
 TEST_F(DoIPSocketTest, TesterPresentIsCountedAndSuppressBitHonoured) {
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x80}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x80}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitDone(1));
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitReceived(1));
   EXPECT_EQ(ch.data(0), (Bytes{0x7E, 0x00}));
   EXPECT_EQ(m_sim.testerPresentCount("gw"), 2u);
@@ -210,59 +210,59 @@ TEST_F(DoIPSocketTest, DiagnosticNackAndUnknownTarget) {
   ASSERT_EQ(m_sim.command("ecu entity=gw la=0x1003 nack=5"), "ok");
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(0x1003, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(0x1003, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitDone(1));
-  EXPECT_EQ(s->SendDiagnosticMessage(request(0x1777, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(0x1777, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitDone(2));
   std::lock_guard lock(ch.m);
   ASSERT_EQ(ch.acks.size(), 2u);
   EXPECT_EQ(ch.acks[0]->GetPayloadType(), PT::DiagnosticNack);
-  EXPECT_EQ(static_cast<const CDiagnosticACKRxMsg&>(*ch.acks[0]).GetCode(), 5);
-  EXPECT_EQ(static_cast<const CDiagnosticACKRxMsg&>(*ch.acks[1]).GetCode(), 3);
+  EXPECT_EQ(static_cast<const CDiagnosticACKRxMsg&>(*ch.acks[0]).getCode(), 5);
+  EXPECT_EQ(static_cast<const CDiagnosticACKRxMsg&>(*ch.acks[1]).getCode(), 3);
 }
 
 // ---------------------------------------------------------------------------
 TEST_F(DoIPSocketTest, DiagnosticMessageBeforeRoutingActivationIsRefused) {
   Channel ch;
   auto s = connect();
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), -ENOTCONN);
-  EXPECT_FALSE(s->IsBusy());
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 1000000, ch.done(), &ch), -ENOTCONN);
+  EXPECT_FALSE(s->isBusy());
 
   // A raw client that sends one anyway gets a NACK from the entity and can go on.
   auto raw = std::make_unique<CDoIPSocket>(kTester, 0, doip::IpAddress::v4(127, 0, 0, 1), 2, m_sim.tcpPort("gw"));
   ASSERT_TRUE(raw->CreateSocket());
   ASSERT_TRUE(raw->Connect(2000));
-  ASSERT_TRUE(raw->StartReceiving());
+  ASSERT_TRUE(raw->startReceiving());
   const Bytes early = doip::encodeDiagnosticMessage(2, {kTester, kEcu1, {0x22, 0xF1, 0x90}});
   ASSERT_TRUE(raw->Send(early.data(), early.size()));
   EXPECT_TRUE(eventually([&] { return m_sim.refusedBeforeRouting("gw") == 1; }));
-  EXPECT_EQ(raw->RoutingActivation(kRoutingTimeoutUs, 0), 0u);
+  EXPECT_EQ(raw->routingActivation(kRoutingTimeoutUs, 0), 0u);
 }
 
 TEST_F(DoIPSocketTest, AliveCheckIsAnsweredEvenWhileAMessageIsPending) {
   ASSERT_EQ(m_sim.command("fault entity=gw kind=noack on=0x8001"), "ok");
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 5000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 5000000, ch.done(), &ch), 0);
   ASSERT_TRUE(eventually([&] { return m_sim.count("gw", PT::DiagnosticMessage) == 1; }));
-  EXPECT_TRUE(s->IsBusy());
+  EXPECT_TRUE(s->isBusy());
   EXPECT_EQ(m_sim.sendAliveCheck("gw"), 1);
   EXPECT_TRUE(eventually([&] { return m_sim.aliveCheckResponses("gw") == 1; }));
-  EXPECT_EQ(s->AliveChecksAnswered(), 1u);
+  EXPECT_EQ(s->aliveChecksAnswered(), 1u);
 }
 
 TEST_F(DoIPSocketTest, BusySocketSaysTryLaterUntilTheAckTimeout) {
   ASSERT_EQ(m_sim.command("fault entity=gw kind=noack on=0x8001"), "ok");
   Channel ch;
   auto s = activated(&ch);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 50000, ch.done(), &ch), 0);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &ch), 1);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 50000, ch.done(), &ch), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &ch), 1);
   ASSERT_TRUE(eventually([&] {
-    s->PollAckTimer();
-    return !s->IsBusy();
+    s->pollAckTimer();
+    return !s->isBusy();
   }));
   EXPECT_EQ(ch.timeouts, 1);
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitDone(2));
 }
 
@@ -270,12 +270,12 @@ TEST_F(DoIPSocketTest, CancelledCallbackIsNotCalled) {
   Channel ch;
   auto s = activated(&ch);
   ASSERT_EQ(m_sim.command("fault entity=gw kind=noack on=0x8001"), "ok");
-  EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 100000, ch.done(), &ch), 0);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 100000, ch.done(), &ch), 0);
   // Cancel the callback: the busy flag stays until the timeout.
-  s->CancelCallback(&ch);
+  s->cancelCallback(&ch);
   ASSERT_TRUE(eventually([&] {
-    s->PollAckTimer();
-    return !s->IsBusy();
+    s->pollAckTimer();
+    return !s->isBusy();
   }));
   EXPECT_EQ(ch.timeouts, 0) << "cancelled callback is not called";
 }
@@ -291,18 +291,18 @@ TEST_F(DoIPSocketTest, GenericNackCodesAndTheConnection) {
     Channel ch;
     auto s = activated(&ch);
     ASSERT_EQ(m_sim.command("fault entity=gw kind=nack on=0x8001 code=" + std::to_string(c.code)), "ok");
-    EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &ch), 0);
+    EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &ch), 0);
     ASSERT_TRUE(eventually([&] {
-      s->PollAckTimer();
-      return !s->IsBusy();
+      s->pollAckTimer();
+      return !s->isBusy();
     }));
-    const int r = s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch);
+    const int r = s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch);
     if (c.usable) {
       EXPECT_EQ(r, 0) << c.code;
       EXPECT_TRUE(ch.waitReceived(1)) << c.code;
     } else {
       EXPECT_EQ(r, -ENOTCONN) << c.code;
-      EXPECT_EQ(s->GetState(), TCP_STATE_BROKEN) << c.code;
+      EXPECT_EQ(s->getState(), TCP_STATE_BROKEN) << c.code;
     }
   }
 }
@@ -323,13 +323,13 @@ TEST_F(DoIPSocketTest, MisbehavingEntityEndsTheConnectionWithoutACrash) {
     Channel ch;
     auto s = activated(&ch);
     ASSERT_EQ(m_sim.command(std::string("fault entity=gw ") + c.fault), "ok");
-    EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 2000000, ch.done(), &ch), 0);
-    EXPECT_TRUE(eventually([&] { return s->GetState() == TCP_STATE_BROKEN; })) << c.fault;
-    EXPECT_EQ(s->StreamFailed(), c.streamFailed) << c.fault;
-    EXPECT_TRUE(eventually([&] { return !s->IsBusy(); })) << c.fault;
-    EXPECT_LT(s->SendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0) << c.fault;
-    s->Disconnect();
-    EXPECT_EQ(s->GetState(), TCP_STATE_INIT);
+    EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 2000000, ch.done(), &ch), 0);
+    EXPECT_TRUE(eventually([&] { return s->getState() == TCP_STATE_BROKEN; })) << c.fault;
+    EXPECT_EQ(s->streamFailed(), c.streamFailed) << c.fault;
+    EXPECT_TRUE(eventually([&] { return !s->isBusy(); })) << c.fault;
+    EXPECT_LT(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0) << c.fault;
+    s->disconnect();
+    EXPECT_EQ(s->getState(), TCP_STATE_INIT);
   }
 }
 
@@ -338,11 +338,11 @@ TEST_F(DoIPSocketTest, FramesSplitOrCoalescedAreDeliveredOnce) {
     Channel ch;
     auto s = activated(&ch);
     ASSERT_EQ(m_sim.command(std::string("fault entity=gw ") + fault), "ok");
-    EXPECT_EQ(s->SendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 2000000, ch.done(), &ch), 0);
+    EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 2000000, ch.done(), &ch), 0);
     ASSERT_TRUE(ch.waitDone(1)) << fault;
     ASSERT_TRUE(ch.waitReceived(1)) << fault;
     EXPECT_EQ(ch.data(0)[0], 0x62) << fault;
-    EXPECT_EQ(s->GetState(), TCP_STATE_CONNECTED) << fault;
+    EXPECT_EQ(s->getState(), TCP_STATE_CONNECTED) << fault;
   }
 }
 
@@ -367,12 +367,12 @@ TEST_F(DoIPSocketTest, EntityRefusesBadFramesWithANackAndCloses) {
       std::uint32_t GetPayloadLength() const override { return 0; }
       Bytes bytes;
     } raw(c.frame);
-    const RxMessagePtr r = s->RequestResponse(raw, 2000);
+    const RxMessagePtr r = s->requestResponse(raw, 2000);
     ASSERT_TRUE(r) << c.name;
     ASSERT_EQ(r->GetPayloadType(), PT::GenericNack) << c.name;
-    EXPECT_EQ(static_cast<const CDoIPHeaderNACKRxMsg&>(*r).GetNackCode(), c.nack) << c.name;
+    EXPECT_EQ(static_cast<const CDoIPHeaderNACKRxMsg&>(*r).getNackCode(), c.nack) << c.name;
     // The entity closes the connection afterwards.
-    EXPECT_TRUE(eventually([&] { return s->GetState() == TCP_STATE_BROKEN; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return s->getState() == TCP_STATE_BROKEN; })) << c.name;
   }
 }
 
@@ -381,7 +381,7 @@ TEST_F(DoIPSocketTest, ConnectFailsWithinItsTimeLimit) {
   CDoIPSocket s(kTester, 0, doip::IpAddress::v4(127, 0, 0, 1), 2, m_sim.udpPort("gw"));
   ASSERT_TRUE(s.CreateSocket());
   EXPECT_FALSE(s.Connect(1000));
-  EXPECT_EQ(s.GetLastError(), ECONNREFUSED);
+  EXPECT_EQ(s.getLastError(), ECONNREFUSED);
   // A second CreateSocket on the same object is refused.
   EXPECT_FALSE(s.CreateSocket());
 }

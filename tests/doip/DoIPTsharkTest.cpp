@@ -140,10 +140,10 @@ void runSession(doipsim::DoipSimulator& sim) {
   cfg.interfaces = &loopbackOnly;
   cfg.startMirrorSocket = false;
   CUDPSocketHandler udp(cfg);
-  ASSERT_TRUE(udp.Start());
+  ASSERT_TRUE(udp.start());
   std::vector<EntityRecord> found;
   std::mutex m;
-  udp.SetForward([&](const EntityRecord& r) {
+  udp.setForward([&](const EntityRecord& r) {
     std::lock_guard lock(m);
     found.push_back(r);
   });
@@ -151,23 +151,23 @@ void runSession(doipsim::DoipSimulator& sim) {
   in.discoveryTimeMs = 100;
   in.destinations.push_back(doip::IpAddress::v4(127, 0, 0, 1));
   CVehicleIDTxMsg vid;
-  ASSERT_EQ(vid.Setup(in, 1), 0u);
-  ASSERT_EQ(udp.SendVehicleIdRequest(vid), 0u);
+  ASSERT_EQ(vid.setup(in, 1), 0u);
+  ASSERT_EQ(udp.sendVehicleIdRequest(vid), 0u);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return !found.empty();
   }, 3000));
   std::uint32_t status[4];
   std::uint32_t mode = 0;
-  EXPECT_EQ(udp.GetEntityStatus(*found[0], 1000, status), 0u);
-  EXPECT_EQ(udp.GetDiagnosticPowerMode(*found[0], 1000, &mode), 0u);
+  EXPECT_EQ(udp.getEntityStatus(*found[0], 1000, status), 0u);
+  EXPECT_EQ(udp.getDiagnosticPowerMode(*found[0], 1000, &mode), 0u);
 
   for (const std::uint8_t version : {2, 1}) {
     CDoIPSocket s(0x0E00, 0, doip::IpAddress::v4(127, 0, 0, 1), version);
     ASSERT_TRUE(s.CreateSocket());
     ASSERT_TRUE(s.Connect(2000));
-    ASSERT_TRUE(s.StartReceiving());
-    ASSERT_EQ(s.RoutingActivation(1000000, 0), 0u);
+    ASSERT_TRUE(s.startReceiving());
+    ASSERT_EQ(s.routingActivation(1000000, 0), 0u);
     std::mutex cm;
     int responses = 0;
     int acks = 0;
@@ -181,7 +181,7 @@ void runSession(doipsim::DoipSimulator& sim) {
     };
     int expected = 0;
     for (const Bytes& req : {Bytes{0x22, 0xF1, 0x90}, Bytes{0x10, 0x03}, Bytes{0x3E, 0x00}}) {
-      ASSERT_EQ(s.SendDiagnosticMessage(std::make_shared<CDiagnosticTxMsg>(0x0E00, 0x1001, req), 1000000, done, &cm), 0);
+      ASSERT_EQ(s.sendDiagnosticMessage(std::make_shared<CDiagnosticTxMsg>(0x0E00, 0x1001, req), 1000000, done, &cm), 0);
       ++expected;
       ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(cm);
@@ -189,8 +189,8 @@ void runSession(doipsim::DoipSimulator& sim) {
       }, 3000));
     }
     EXPECT_EQ(sim.sendAliveCheck("gw"), 1);
-    EXPECT_TRUE(eventually([&] { return s.AliveChecksAnswered() == 1; }, 3000));
-    s.Disconnect();
+    EXPECT_TRUE(eventually([&] { return s.aliveChecksAnswered() == 1; }, 3000));
+    s.disconnect();
   }
 }
 

@@ -42,12 +42,12 @@ class DoIPUdpTest : public ::testing::Test {
     cfg.startMirrorSocket = false;
     cfg.interfaces = &loopbackOnly;
     m_handler = std::make_unique<CUDPSocketHandler>(cfg);
-    ASSERT_TRUE(m_handler->Start());
-    m_handler->SetForward([this](const EntityRecord& r) {
+    ASSERT_TRUE(m_handler->start());
+    m_handler->setForward([this](const EntityRecord& r) {
       std::lock_guard lock(m_mutex);
       m_records.push_back(r);
     });
-    m_entity.SetIpAddress(doip::IpAddress::v4(127, 0, 0, 1));
+    m_entity.setIpAddress(doip::IpAddress::v4(127, 0, 0, 1));
   }
 
   std::size_t records() {
@@ -64,13 +64,13 @@ class DoIPUdpTest : public ::testing::Test {
 
 TEST_F(DoIPUdpTest, EntityStatusAndPowerMode) {
   std::uint32_t status[4] = {};
-  EXPECT_EQ(m_handler->GetEntityStatus(m_entity, 1000, status), 0u);
+  EXPECT_EQ(m_handler->getEntityStatus(m_entity, 1000, status), 0u);
   EXPECT_EQ(status[0], 1u);
   EXPECT_EQ(status[1], 3u);
   EXPECT_EQ(status[2], 0u);
   EXPECT_EQ(status[3], 0x4000u);
   std::uint32_t mode = 2;
-  EXPECT_EQ(m_handler->GetDiagnosticPowerMode(m_entity, 1000, &mode), 0u);
+  EXPECT_EQ(m_handler->getDiagnosticPowerMode(m_entity, 1000, &mode), 0u);
   EXPECT_EQ(mode, 1u);
   EXPECT_EQ(m_sim.count("gw", PT::EntityStatusRequest), 1u);
   EXPECT_EQ(m_sim.count("gw", PT::PowerModeRequest), 1u);
@@ -80,14 +80,14 @@ TEST_F(DoIPUdpTest, NackAndTimeout) {
   std::uint32_t status[4] = {};
   std::uint32_t mode = 7;
   ASSERT_EQ(m_sim.command("fault entity=gw kind=nack code=1 on=0x4001"), "ok");
-  EXPECT_EQ(m_handler->GetEntityStatus(m_entity, 1000, status), doip::kErrFctFailed);
+  EXPECT_EQ(m_handler->getEntityStatus(m_entity, 1000, status), doip::kErrFctFailed);
   ASSERT_EQ(m_sim.command("fault entity=gw kind=nack code=1 on=0x4003"), "ok");
-  EXPECT_EQ(m_handler->GetDiagnosticPowerMode(m_entity, 1000, &mode), 0u);
+  EXPECT_EQ(m_handler->getDiagnosticPowerMode(m_entity, 1000, &mode), 0u);
   EXPECT_EQ(mode, 2u);
   ASSERT_EQ(m_sim.command("fault entity=gw kind=silent on=0x4001"), "ok");
-  EXPECT_EQ(m_handler->GetEntityStatus(m_entity, 100, status), doip::kErrResponseTimeout);
+  EXPECT_EQ(m_handler->getEntityStatus(m_entity, 100, status), doip::kErrResponseTimeout);
   ASSERT_EQ(m_sim.command("fault entity=gw kind=silent on=0x4003"), "ok");
-  EXPECT_EQ(m_handler->GetDiagnosticPowerMode(m_entity, 100, &mode), doip::kErrResponseTimeout);
+  EXPECT_EQ(m_handler->getDiagnosticPowerMode(m_entity, 100, &mode), doip::kErrResponseTimeout);
 }
 
 TEST_F(DoIPUdpTest, IdentificationByVinAndEidToAGivenAddress) {
@@ -113,8 +113,8 @@ TEST_F(DoIPUdpTest, IdentificationByVinAndEidToAGivenAddress) {
     in.discoveryTimeMs = 200;
     in.destinations.push_back(doip::IpAddress::v4(127, 0, 0, 1));
     CVehicleIDTxMsg msg;
-    ASSERT_EQ(msg.Setup(in, 1), 0u);
-    EXPECT_EQ(m_handler->SendVehicleIdRequest(msg), 0u);
+    ASSERT_EQ(msg.setup(in, 1), 0u);
+    EXPECT_EQ(m_handler->sendVehicleIdRequest(msg), 0u);
     ++requests;
     for (int i = 0; i < 400 && received() < requests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(received(), requests);
@@ -125,10 +125,10 @@ TEST_F(DoIPUdpTest, IdentificationByVinAndEidToAGivenAddress) {
   std::lock_guard lock(m_mutex);
   ASSERT_FALSE(m_records.empty());
   const auto& r = *m_records.back();
-  EXPECT_EQ(r.GetVINText(), "KR7SIMVIN00000007");
-  EXPECT_EQ(r.GetLogicalAddressText(), "0x1000");
-  EXPECT_EQ(r.GetEIDText(), "02:00:00:00:00:07");
-  EXPECT_EQ(r.GetIpAddress(), doip::IpAddress::v4(127, 0, 0, 1));
+  EXPECT_EQ(r.getVINText(), "KR7SIMVIN00000007");
+  EXPECT_EQ(r.getLogicalAddressText(), "0x1000");
+  EXPECT_EQ(r.getEIDText(), "02:00:00:00:00:07");
+  EXPECT_EQ(r.getIpAddress(), doip::IpAddress::v4(127, 0, 0, 1));
 }
 
 TEST_F(DoIPUdpTest, InvalidDatagramsAreDropped) {
@@ -139,7 +139,7 @@ TEST_F(DoIPUdpTest, InvalidDatagramsAreDropped) {
     UdpDatagram d;
     d.data = b.data();
     d.length = b.size();
-    m_handler->OnDatagram(d);
+    m_handler->onDatagram(d);
   }
   EXPECT_EQ(records(), 0u);
 }

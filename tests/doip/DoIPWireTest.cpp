@@ -279,7 +279,7 @@ TEST(DoIPMessages, VehicleIdRequestSetupTable) {
     if (c.value) in.preselectionValue = c.value;
     in.discoveryTimeMs = 100;
     CVehicleIDTxMsg msg;
-    EXPECT_EQ(msg.Setup(in, c.configuredVersion), c.result) << c.name;
+    EXPECT_EQ(msg.setup(in, c.configuredVersion), c.result) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(msg.Serialize(), hex(c.golden)) << c.name;
     }
@@ -288,9 +288,9 @@ TEST(DoIPMessages, VehicleIdRequestSetupTable) {
 
 TEST(DoIPMessages, RoutingRequestLengthByVersion) {
   CRoutingTxMsg r(0x0E00, 0);
-  r.SetProtocolVersion(2);
+  r.setProtocolVersion(2);
   EXPECT_EQ(r.Serialize().size(), 19u);
-  r.SetProtocolVersion(1);
+  r.setProtocolVersion(1);
   EXPECT_EQ(r.Serialize().size(), 20u);
 }
 
@@ -306,7 +306,7 @@ TEST(DoIPMessages, ParseFrameCreatesMessageByType) {
   p = ParseDoIPFrame(doip::encodePowerModeResponse(2, {1}));
   auto* pm = dynamic_cast<CMirrorModeAckRxMsg*>(p.message.get());
   ASSERT_NE(pm, nullptr);
-  EXPECT_EQ(pm->GetAckCode(), 1);
+  EXPECT_EQ(pm->getAckCode(), 1);
 
   // Unknown payload type and a payload too short for its type are not parsed.
   EXPECT_EQ(ParseDoIPFrame(hex("02 FD 12 34 00 00 00 00")).result, doip::FrameResult::Invalid);
@@ -324,18 +324,18 @@ TEST(DoIPRxBuffer, TwoFramesInOneReadAndOneSplitOverThree) {
   Bytes two = doip::encodeDiagnosticMessage(2, {0x1001, 0x0E00, {0x62, 0xF1, 0x90}});
   const Bytes second = doip::encodeDiagnosticMessage(2, {0x1002, 0x0E00, {0x50, 0x01}});
   two.insert(two.end(), second.begin(), second.end());
-  EXPECT_TRUE(buf.ProcessFrames(two, sink));
+  EXPECT_TRUE(buf.processFrames(two, sink));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(static_cast<CDiagnosticRxMsg&>(*got[1]).GetSourceAddress(), 0x1002);
+  EXPECT_EQ(static_cast<CDiagnosticRxMsg&>(*got[1]).getSourceAddress(), 0x1002);
 
   got.clear();
   const Bytes one = doip::encodeDiagnosticMessage(2, {0x1003, 0x0E00, {0x7E, 0x00}});
-  EXPECT_TRUE(buf.ProcessFrames(doip::ByteView(one).first(3), sink));
-  EXPECT_TRUE(buf.ProcessFrames(doip::ByteView(one).subspan(3, 6), sink));
+  EXPECT_TRUE(buf.processFrames(doip::ByteView(one).first(3), sink));
+  EXPECT_TRUE(buf.processFrames(doip::ByteView(one).subspan(3, 6), sink));
   EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(buf.ProcessFrames(doip::ByteView(one).subspan(9), sink));
+  EXPECT_TRUE(buf.processFrames(doip::ByteView(one).subspan(9), sink));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(static_cast<CDiagnosticRxMsg&>(*got[0]).GetUserData(), (Bytes{0x7E, 0x00}));
+  EXPECT_EQ(static_cast<CDiagnosticRxMsg&>(*got[0]).getUserData(), (Bytes{0x7E, 0x00}));
 }
 
 TEST(DoIPRxBuffer, UnknownTypeIsSkippedWithoutLosingTheNextFrame) {
@@ -344,7 +344,7 @@ TEST(DoIPRxBuffer, UnknownTypeIsSkippedWithoutLosingTheNextFrame) {
   Bytes b = hex("02 FD 12 34 00 00 00 02 AA BB");
   const Bytes alive = doip::encodeAliveCheckRequest(2);
   b.insert(b.end(), alive.begin(), alive.end());
-  EXPECT_TRUE(buf.ProcessFrames(b, [&](RxMessagePtr m) { got.push_back(std::move(m)); }));
+  EXPECT_TRUE(buf.processFrames(b, [&](RxMessagePtr m) { got.push_back(std::move(m)); }));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->GetPayloadType(), PT::AliveCheckRequest);
 }
@@ -353,11 +353,11 @@ TEST(DoIPRxBuffer, BadPatternOrHugeLengthMakesTheStreamUnusable) {
   for (const char* bad : {"02 00 80 01 00 00 00 05", "02 FD 80 01 7F FF FF FF"}) {
     DoIPRxBuffer buf;
     int n = 0;
-    EXPECT_FALSE(buf.ProcessFrames(hex(bad), [&](RxMessagePtr) { ++n; })) << bad;
+    EXPECT_FALSE(buf.processFrames(hex(bad), [&](RxMessagePtr) { ++n; })) << bad;
     EXPECT_EQ(n, 0);
-    EXPECT_LE(buf.Available(), 8u) << "nothing is buffered for the announced length";
+    EXPECT_LE(buf.available(), 8u) << "nothing is buffered for the announced length";
     // Later bytes are not interpreted.
-    EXPECT_FALSE(buf.ProcessFrames(doip::encodeAliveCheckRequest(2), [&](RxMessagePtr) { ++n; }));
+    EXPECT_FALSE(buf.processFrames(doip::encodeAliveCheckRequest(2), [&](RxMessagePtr) { ++n; }));
     EXPECT_EQ(n, 0);
   }
 }

@@ -478,7 +478,7 @@ TEST_F(DoIPEndToEnd, EntityThatDisappearsLeavesTheModuleLost) {
   const UNUM32 hCll = link();
   ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
   EXPECT_TRUE(m_rig.module->devicePresent());
-  EXPECT_TRUE(m_rig.module->RemoveEntity(*m_rig.record));
+  EXPECT_TRUE(m_rig.module->removeEntity(*m_rig.record));
   EXPECT_FALSE(m_rig.module->devicePresent());
   EXPECT_TRUE(eventually([&] { return m_rig.module->status() == PDU_MODST_NOT_READY; }));
   EXPECT_TRUE(m_rig.module->connectionLost());

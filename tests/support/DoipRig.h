@@ -108,7 +108,7 @@ class DoipRig {
     services.add([this, udp](CPduServices& s) {
       auto doip = std::make_shared<CDoipServices>();
       s.owned.push_back(doip);
-      doip->entities.SetUdpConfig(udp);
+      doip->entities.setUdpConfig(udp);
       registerDoipModuleKinds(s.moduleKinds, doip);
       m_doip = doip;
     });
@@ -125,7 +125,7 @@ class DoipRig {
     a.gid = entity.gid;
     record = std::make_shared<CAnnounceRxMsg>(a, entity.version);
     const doip::IpAddress ip = *doip::IpAddress::parse(entity.address);
-    record->SetIpAddress(ip);
+    record->setIpAddress(ip);
     m_doip->sockets.setTcpPort(ip, sim.tcpPort("gw"));
     module = createDoIPModule(m_doip, CModule_DOIP::KIND_ENTITY, record);
     CModuleManager* mm = CPduApi::current() ? CPduApi::current()->moduleManager() : nullptr;
@@ -146,7 +146,7 @@ class DoipRig {
 
   void stop() {
     if (m_constructed) {
-      m_doip->entities.Shutdown();
+      m_doip->entities.shutdown();
       (void)PDUDestruct();
     }
     m_constructed = false;

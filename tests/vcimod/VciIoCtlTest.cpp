@@ -156,7 +156,7 @@ class VciIoCtlTest : public ::testing::Test {
       auto entities = std::make_shared<CDoIPEntityManager>();
       s.owned.push_back(entities);
       registerVciModuleKinds(s.moduleKinds, vciVehicleIdRelay(*entities));
-      s.teardown = [e = entities.get()] { e->Shutdown(); };
+      s.teardown = [e = entities.get()] { e->shutdown(); };
     });
   }
 

@@ -159,7 +159,7 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
     auto sets = std::make_shared<CProtocolCatalogueSets>();
     s->owned = {sets, doip};
     s->comParamSetMaker = sets.get();
-    doip->entities.SetUdpConfig(udp);
+    doip->entities.setUdpConfig(udp);
     registerDoipModuleKinds(s->moduleKinds, doip);
     s->vehicleIdRequest = doip->entities.RequestHandler();
     return s;
@@ -244,7 +244,7 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
     (void)PDUDestroyComLogicalLink(hMod, hCll);
   }
   if (hMod != PDU_HANDLE_UNDEF) (void)PDUModuleDisconnect(hMod);
-  doip->entities.Shutdown();
+  doip->entities.shutdown();
   (void)PDUDestruct();
   sim.stop();
   out << (rc == 0 ? "DoIP demo: done\n" : "DoIP demo: FAILED\n");
