@@ -163,20 +163,20 @@ bool AModule::queueModuleError(T_PDU_ERR_EVT code, UNUM32 extraInfo) {
 // ---- Entries of the API frame -------------------------------------------------
 
 T_PDU_ERROR AModule::connectEntry() {
-  std::unique_lock<std::shared_mutex> lock(m_moduleLock);
+  std::unique_lock lock(m_moduleLock);
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
   if (isDestroyed()) return PDU_ERR_INVALID_HANDLE;
   return connect();
 }
 
 T_PDU_ERROR AModule::disconnectEntry() {
-  std::unique_lock<std::shared_mutex> lock(m_moduleLock);
+  std::unique_lock lock(m_moduleLock);
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
   return disconnect();
 }
 
 T_PDU_ERROR AModule::getVersionEntry(PDU_VERSION_DATA* out) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   {
     std::lock_guard<std::mutex> g(m_dataMutex);
     if (m_hasVersionData) {
@@ -189,12 +189,12 @@ T_PDU_ERROR AModule::getVersionEntry(PDU_VERSION_DATA* out) {
 }
 
 T_PDU_ERROR AModule::getTimestampEntry(UNUM32* out) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return getTimestamp(out);
 }
 
 T_PDU_ERROR AModule::getStatusEntry(UNUM32 hCll, UNUM32 hCoP, T_PDU_STATUS* st, UNUM32* timestamp, UNUM32* extra) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   if (hCll == PDU_HANDLE_UNDEF) {
     *st = status();
     if (timestamp != nullptr) *timestamp = currentTime();
@@ -206,7 +206,7 @@ T_PDU_ERROR AModule::getStatusEntry(UNUM32 hCll, UNUM32 hCoP, T_PDU_STATUS* st, 
 
 T_PDU_ERROR AModule::getLastErrorEntry(UNUM32 hCll, T_PDU_ERR_EVT* code, UNUM32* hCoP, UNUM32* timestamp,
                                        UNUM32* extra) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   if (hCll == PDU_HANDLE_UNDEF) {
     std::lock_guard<std::mutex> g(m_dataMutex);
     *code = m_lastErrorCode;
@@ -219,7 +219,7 @@ T_PDU_ERROR AModule::getLastErrorEntry(UNUM32 hCll, T_PDU_ERR_EVT* code, UNUM32*
 }
 
 T_PDU_ERROR AModule::getEventItemEntry(UNUM32 hCll, PDU_EVENT_ITEM** out) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   if (hCll != PDU_HANDLE_UNDEF) return linkGetEventItem(hCll, out);
   // The module's own queue can be read while READY, NOT_READY or after a loss.
   if (!isOperational() && !connectionLost()) return checkReady();
@@ -235,7 +235,7 @@ T_PDU_ERROR AModule::getEventItemEntry(UNUM32 hCll, PDU_EVENT_ITEM** out) {
 }
 
 T_PDU_ERROR AModule::registerEventCallbackEntry(UNUM32 hCll, CALLBACKFNC fn) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   if (hCll != PDU_HANDLE_UNDEF) return linkRegisterEventCallback(hCll, fn);
   const T_PDU_ERROR ready = checkReady();
   if (ready != PDU_STATUS_NOERROR) return ready;
@@ -253,53 +253,53 @@ T_PDU_ERROR AModule::ioCtlEntry(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
   // without RESET must not be reset by it). A kind without a list takes all.
   if (!m_supportedIoCtls.empty() && !isIoCtlSupported(id)) return PDU_ERR_ID_NOT_SUPPORTED;
   {
-    std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+    std::shared_lock lock(m_moduleLock);
     const T_PDU_ERROR r = ioCtl(hCll, id, in, out);
     if (r != PDU_ERR_ID_NOT_SUPPORTED) return r;
     if (hCll != PDU_HANDLE_UNDEF || id != PDU_IOCTL_RESET) return genericIoCtl(hCll, id, in, out);
   }
   // A module reset disconnects and connects again: exclusively, like connect.
-  std::unique_lock<std::shared_mutex> lock(m_moduleLock);
+  std::unique_lock lock(m_moduleLock);
   return genericIoCtl(hCll, id, in, out);
 }
 
 T_PDU_ERROR AModule::createLinkEntry(PDU_RSC_DATA* rscData, UNUM32 resourceId, void* cllTag, UNUM32* phCll,
                                      PDU_FLAG_DATA* flags) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   if (isDestroyed()) return PDU_ERR_INVALID_HANDLE;
   return createComLogicalLink(rscData, resourceId, cllTag, phCll, flags);
 }
 T_PDU_ERROR AModule::destroyLinkEntry(UNUM32 hCll) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
   return destroyComLogicalLink(hCll);
 }
 T_PDU_ERROR AModule::connectLinkEntry(UNUM32 hCll) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return connectComLogicalLink(hCll);
 }
 T_PDU_ERROR AModule::disconnectLinkEntry(UNUM32 hCll) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return disconnectComLogicalLink(hCll);
 }
 T_PDU_ERROR AModule::getComParamEntry(UNUM32 hCll, UNUM32 id, PDU_PARAM_ITEM** out) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return getComParam(hCll, id, out);
 }
 T_PDU_ERROR AModule::setComParamEntry(UNUM32 hCll, PDU_PARAM_ITEM* item) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return setComParam(hCll, item);
 }
 T_PDU_ERROR AModule::getUridTableEntry(UNUM32 hCll, PDU_UNIQUE_RESP_ID_TABLE_ITEM** out) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return getUniqueRespIdTable(hCll, out);
 }
 T_PDU_ERROR AModule::setUridTableEntry(UNUM32 hCll, PDU_UNIQUE_RESP_ID_TABLE_ITEM* table) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   return setUniqueRespIdTable(hCll, table);
 }
 T_PDU_ERROR AModule::getResourceIdsEntry(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_DATA* out) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   updateCableId();
   return getResourceIds(rscData, out);
 }
@@ -307,7 +307,7 @@ T_PDU_ERROR AModule::getResourceIdsEntry(PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM_
 // ---- Default module operations -------------------------------------------------
 
 void AModule::destroy() {
-  std::unique_lock<std::shared_mutex> lock(m_moduleLock);
+  std::unique_lock lock(m_moduleLock);
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
   m_destroyed.store(true, std::memory_order_release);
   if (isOperational() || connectionLost()) (void)disconnect();

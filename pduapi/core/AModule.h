@@ -23,6 +23,7 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
+#include "pduapi/core/LockOrder.h"
 #include "pduapi/core/CEventQueue.h"
 
 namespace kr7 {
@@ -255,7 +256,7 @@ class AModule : public std::enable_shared_from_this<AModule> {
   std::shared_ptr<CResourceTable> m_pResourceTable;
   int m_expectedFirmwareVersion = -2;  // -2 disables the check
 
-  mutable std::shared_mutex m_moduleLock;
+  mutable COrderedMutex<std::shared_mutex, LockLevel::kModule> m_moduleLock;
   std::recursive_mutex m_moduleMutex;  // connect, disconnect, link creation
   mutable std::mutex m_linkTableMutex;
   std::vector<std::shared_ptr<CComLogicalLink>> m_linkTable;  // allocated at connect, freed at disconnect

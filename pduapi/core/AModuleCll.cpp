@@ -127,7 +127,7 @@ T_PDU_ERROR AModule::startComPrimitive(UNUM32 hCll, const std::shared_ptr<CCop>&
 
 T_PDU_ERROR AModule::startComPrimitiveEntry(UNUM32 hCll, T_PDU_COPT type, UNUM32 size, const UNUM8* data,
                                             const PDU_COP_CTRL_DATA* ctrl, void* copTag, UNUM32* phCoP) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   const T_PDU_ERROR ready = checkReady();
   if (ready != PDU_STATUS_NOERROR) return ready;
   if (!findLink(*this, hCll)) return PDU_ERR_INVALID_HANDLE;
@@ -143,7 +143,7 @@ T_PDU_ERROR AModule::startComPrimitiveEntry(UNUM32 hCll, T_PDU_COPT type, UNUM32
 }
 
 T_PDU_ERROR AModule::cancelComPrimitiveEntry(UNUM32 hCll, UNUM32 hCoP) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   {
     std::lock_guard<std::mutex> g(m_linkTableMutex);
     if (!m_linkTableAllocated)

@@ -41,7 +41,7 @@ bool AModule::findLinkSlot(UNUM32, const PDU_FLAG_DATA*, std::size_t& slot) {
 }
 
 T_PDU_ERROR AModule::getResourceStatusEntry(PDU_RSC_STATUS_DATA* entry) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   if (entry == nullptr || !m_pResourceTable) return PDU_ERR_INVALID_PARAMETERS;  // no resource with that id
   UNUM32 status = 0;
   const T_PDU_ERROR r = m_pResourceTable->resourceStatus(entry->ResourceId, status);
@@ -50,7 +50,7 @@ T_PDU_ERROR AModule::getResourceStatusEntry(PDU_RSC_STATUS_DATA* entry) {
 }
 
 T_PDU_ERROR AModule::lockResourceEntry(UNUM32 hCll, UNUM32 mask) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   const T_PDU_ERROR ready = checkReady();
   if (ready != PDU_STATUS_NOERROR) return ready;
   const std::shared_ptr<CComLogicalLink> link = linkAt(hCll);
@@ -62,7 +62,7 @@ T_PDU_ERROR AModule::lockResourceEntry(UNUM32 hCll, UNUM32 mask) {
 }
 
 T_PDU_ERROR AModule::unlockResourceEntry(UNUM32 hCll, UNUM32 mask) {
-  std::shared_lock<std::shared_mutex> lock(m_moduleLock);
+  std::shared_lock lock(m_moduleLock);
   const T_PDU_ERROR ready = checkReady();
   if (ready != PDU_STATUS_NOERROR) return ready;
   const std::shared_ptr<CComLogicalLink> link = linkAt(hCll);

@@ -1,8 +1,11 @@
 #include "pduapi/core/CApiLock.h"
 
+#include "pduapi/core/LockOrder.h"
+
 namespace kr7 {
 
 void CApiLock::lock() {
+  lockorder::acquire(LockLevel::kApi);
   std::unique_lock<std::mutex> guard(m_mutex);
   ++m_waitingWriters;
   m_writersCv.wait(guard, [this] { return !m_writer && m_readers == 0; });
@@ -18,9 +21,11 @@ void CApiLock::unlock() {
   // Writers first; readers wake when no writer waits any more.
   m_writersCv.notify_one();
   m_readersCv.notify_all();
+  lockorder::release(LockLevel::kApi);
 }
 
 void CApiLock::lock_shared() {
+  lockorder::acquire(LockLevel::kApi);
   std::unique_lock<std::mutex> guard(m_mutex);
   m_readersCv.wait(guard, [this] { return !m_writer && m_waitingWriters == 0; });
   ++m_readers;
@@ -33,6 +38,7 @@ void CApiLock::unlock_shared() {
     last = --m_readers == 0;
   }
   if (last) m_writersCv.notify_one();
+  lockorder::release(LockLevel::kApi);
 }
 
 }  // namespace kr7

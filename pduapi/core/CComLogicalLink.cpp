@@ -1,4 +1,5 @@
 #include "pduapi/core/CComLogicalLink.h"
+#include "pduapi/core/LockOrder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace kr7 {
 // ---- Link lock ----------------------------------------------------------------------
 
 void CLinkLock::lock() {
+  lockorder::acquire(LockLevel::kLink);
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(m_mutex);
   if (m_depth > 0 && m_owner == me) {
@@ -31,12 +33,14 @@ bool CLinkLock::try_lock() {
   if (m_depth > 0 && m_owner != me) return false;
   m_owner = me;
   ++m_depth;
+  lockorder::acquired(LockLevel::kLink);
   return true;
 }
 
 void CLinkLock::unlock() {
   std::lock_guard<std::mutex> g(m_mutex);
   if (m_depth <= 0 || m_owner != std::this_thread::get_id()) return;
+  lockorder::release(LockLevel::kLink);
   if (--m_depth == 0) {
     m_owner = std::thread::id();
     m_cv.notify_one();
@@ -47,6 +51,7 @@ int CLinkLock::releaseAll() {
   std::lock_guard<std::mutex> g(m_mutex);
   if (m_depth <= 0 || m_owner != std::this_thread::get_id()) return 0;
   const int depth = m_depth;
+  for (int i = 0; i < depth; ++i) lockorder::release(LockLevel::kLink);
   m_depth = 0;
   m_owner = std::thread::id();
   m_cv.notify_one();
@@ -55,6 +60,8 @@ int CLinkLock::releaseAll() {
 
 void CLinkLock::reacquire(int depth) {
   if (depth <= 0) return;
+  lockorder::acquire(LockLevel::kLink);
+  for (int i = 1; i < depth; ++i) lockorder::acquired(LockLevel::kLink);
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(m_mutex);
   m_cv.wait(g, [this] { return m_depth == 0; });

@@ -189,7 +189,7 @@ void CModuleManager::createStaticModules() {
 bool CModuleManager::addModule(const std::shared_ptr<AModule>& module) {
   if (!module) return false;
   {
-    std::unique_lock<std::shared_mutex> lock(m_tableLock);
+    std::unique_lock lock(m_tableLock);
     const std::uint16_t index = m_nextIndex;
     if (m_table.count(index) != 0) {
       KLOG_ERROR("Module index not empty %d", static_cast<int>(index));
@@ -206,14 +206,14 @@ bool CModuleManager::addModule(const std::shared_ptr<AModule>& module) {
 
 std::shared_ptr<AModule> CModuleManager::getModule(UNUM32 hMod) const {
   if (hMod < 0x10000000u || hMod > 0x1FFFFFFFu) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(m_tableLock);
+  std::shared_lock lock(m_tableLock);
   auto it = m_table.find(static_cast<std::uint16_t>(hMod & 0xFFFFu));
   if (it == m_table.end() || it->second->hMod() != hMod) return nullptr;
   return it->second;
 }
 
 std::vector<std::shared_ptr<AModule>> CModuleManager::modules() const {
-  std::shared_lock<std::shared_mutex> lock(m_tableLock);
+  std::shared_lock lock(m_tableLock);
   std::vector<std::shared_ptr<AModule>> out;
   out.reserve(m_table.size());
   for (const auto& e : m_table) out.push_back(e.second);
@@ -221,7 +221,7 @@ std::vector<std::shared_ptr<AModule>> CModuleManager::modules() const {
 }
 
 std::size_t CModuleManager::moduleCount() const {
-  std::shared_lock<std::shared_mutex> lock(m_tableLock);
+  std::shared_lock lock(m_tableLock);
   return m_table.size();
 }
 
@@ -269,7 +269,7 @@ T_PDU_ERROR CModuleManager::deleteModule(UNUM32 hMod) {
   if (hMod < 0x10000000u || hMod > 0x1FFFFFFFu) return PDU_ERR_INVALID_HANDLE;
   std::shared_ptr<AModule> m;
   {
-    std::unique_lock<std::shared_mutex> lock(m_tableLock);
+    std::unique_lock lock(m_tableLock);
     auto it = m_table.find(static_cast<std::uint16_t>(hMod & 0xFFFFu));
     if (it == m_table.end() || it->second->hMod() != hMod) return PDU_ERR_INVALID_HANDLE;
     m = std::move(it->second);
@@ -284,7 +284,7 @@ T_PDU_ERROR CModuleManager::deleteModule(UNUM32 hMod) {
 void CModuleManager::deleteAll() {
   std::map<std::uint16_t, std::shared_ptr<AModule>> table;
   {
-    std::unique_lock<std::shared_mutex> lock(m_tableLock);
+    std::unique_lock lock(m_tableLock);
     table.swap(m_table);
   }
   for (auto& e : table) {
@@ -459,12 +459,12 @@ void CModuleManager::setVehicleIdUnavailable(bool on) {
 }
 
 void CModuleManager::setNextIndex(std::uint16_t index) {
-  std::unique_lock<std::shared_mutex> lock(m_tableLock);
+  std::unique_lock lock(m_tableLock);
   m_nextIndex = index >= kIndexLimit ? 0 : index;
 }
 
 std::uint16_t CModuleManager::nextIndex() const {
-  std::shared_lock<std::shared_mutex> lock(m_tableLock);
+  std::shared_lock lock(m_tableLock);
   return m_nextIndex;
 }
 

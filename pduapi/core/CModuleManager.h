@@ -19,6 +19,7 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
+#include "pduapi/core/LockOrder.h"
 #include "pduapi/core/IToolkitBridge.h"
 
 namespace kr7 {
@@ -90,7 +91,7 @@ class CModuleManager {
 
   CPduServices& m_services;
   std::shared_ptr<IToolkitBridge> m_bridge;
-  mutable std::shared_mutex m_tableLock;
+  mutable COrderedMutex<std::shared_mutex, LockLevel::kModuleTable> m_tableLock;
   std::map<std::uint16_t, std::shared_ptr<AModule>> m_table;
   std::uint16_t m_nextIndex = 0;
   mutable std::mutex m_mutex;  // device-list reconciliation, flags

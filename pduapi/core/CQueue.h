@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "pduapi/core/LockOrder.h"
 #include "pduapi/core/IQueueAble.h"
 
 namespace kr7 {
@@ -74,7 +75,7 @@ class CQueue {
   }
 
   void setDiscardCallback(DiscardCallback onDiscard) {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     m_onDiscard = std::move(onDiscard);
   }
 
@@ -86,7 +87,7 @@ class CQueue {
     DiscardCallback onDiscard;
     QueueResult result = QueueResult::Ok;
     {
-      std::lock_guard<std::recursive_mutex> g(m_mutex);
+      std::lock_guard g(m_mutex);
       if (m_locked || m_clearing > 0) return QueueResult::Locked;
       if (m_mode != QueueMode::Unlimited && m_count >= m_capacity) {
         if (m_mode == QueueMode::Limited || m_pHead == nullptr) return QueueResult::Full;
@@ -109,7 +110,7 @@ class CQueue {
   // Removes the head element when the queue is not suspended and the head is
   // ready to be taken.
   QueueResult take(Ptr& out) {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     if (m_suspended || m_clearing > 0) return QueueResult::NotReady;
     if (m_pHead == nullptr) return QueueResult::Empty;
     if (!m_pHead->isReadyToTake()) return QueueResult::NotReady;
@@ -121,7 +122,7 @@ class CQueue {
   // only as long as the caller prevents its removal (by a lock of its own).
   QueueResult find(std::uint32_t id, T*& out) const {
     out = nullptr;
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     if (m_pHead == nullptr) return QueueResult::EmptySearch;
     for (IQueueAble* p = m_pHead; p != nullptr; p = p->m_pNext) {
       if (p->queueId() == id) {
@@ -138,7 +139,7 @@ class CQueue {
     Ptr removed;
     DiscardCallback onDiscard;
     {
-      std::lock_guard<std::recursive_mutex> g(m_mutex);
+      std::lock_guard g(m_mutex);
       if (m_pHead == nullptr) return QueueResult::EmptySearch;
       IQueueAble* prev = nullptr;
       IQueueAble* p = m_pHead;
@@ -165,7 +166,7 @@ class CQueue {
     std::vector<Ptr> removed;
     DiscardCallback onDiscard;
     {
-      std::lock_guard<std::recursive_mutex> g(m_mutex);
+      std::lock_guard g(m_mutex);
       IQueueAble* prev = nullptr;
       IQueueAble* p = m_pHead;
       while (p != nullptr) {
@@ -189,7 +190,7 @@ class CQueue {
     IQueueAble* list = nullptr;
     DiscardCallback onDiscard;
     {
-      std::lock_guard<std::recursive_mutex> g(m_mutex);
+      std::lock_guard g(m_mutex);
       ++m_clearing;
       list = m_pHead;
       m_pHead = m_pTail = nullptr;
@@ -202,7 +203,7 @@ class CQueue {
       discard(onDiscard, Ptr(static_cast<T*>(list)));
       list = next;
     }
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     --m_clearing;
   }
 
@@ -211,7 +212,7 @@ class CQueue {
   // returns bool).
   template <class Fn>
   void forEach(Fn fn) const {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     for (IQueueAble* p = m_pHead; p != nullptr; p = p->m_pNext) {
       if constexpr (std::is_same_v<std::invoke_result_t<Fn, T&>, bool>) {
         if (!fn(static_cast<T&>(*p))) return;
@@ -227,21 +228,21 @@ class CQueue {
   void unlock() { setFlag(m_locked, false); }
 
   bool isSuspended() const {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     return m_suspended;
   }
   bool isLocked() const {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     return m_locked;
   }
   std::size_t count() const {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     return m_count;
   }
   bool isEmpty() const { return count() == 0; }
   // Limited or circular and at capacity.
   bool isFull() const {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     return m_mode != QueueMode::Unlimited && m_count >= m_capacity;
   }
   QueueMode mode() const noexcept { return m_mode; }
@@ -284,11 +285,11 @@ class CQueue {
   }
 
   void setFlag(bool& flag, bool value) {
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    std::lock_guard g(m_mutex);
     flag = value;
   }
 
-  mutable std::recursive_mutex m_mutex;
+  mutable COrderedMutex<std::recursive_mutex, LockLevel::kQueue> m_mutex;
   const QueueMode m_mode;
   const std::size_t m_capacity;
   DiscardCallback m_onDiscard;

@@ -9,7 +9,6 @@ const char* lockLevelName(LockLevel level) noexcept {
   switch (level) {
     case LockLevel::kApi: return "API lock";
     case LockLevel::kModuleTable: return "module table";
-    case LockLevel::kCallbackQueue: return "callback queue";
     case LockLevel::kModule: return "module";
     case LockLevel::kLink: return "link";
     case LockLevel::kQueue: return "queue";

@@ -1,7 +1,8 @@
 // The library's lock order, outermost first, and its check in debug builds.
 //
-// API lock -> module table -> callback queue -> module -> link -> the queue
-// being touched. Two threads that take two of these in opposite orders can
+// API lock -> module table -> module -> link -> the queue being touched. (The
+// callback-queue mutex, which comes before the module lock, waits on condition
+// variables of its own and is not checked here.) Two threads that take two of these in opposite orders can
 // deadlock, so a thread that takes a lock while it already holds one of a
 // deeper level aborts at once in a debug build, naming both levels: the
 // reversal shows up in any test that runs the path, not only in the rare run
@@ -17,7 +18,6 @@ namespace kr7 {
 enum class LockLevel : unsigned {
   kApi = 10,
   kModuleTable = 20,
-  kCallbackQueue = 25,
   kModule = 30,
   kLink = 40,
   kQueue = 50,
