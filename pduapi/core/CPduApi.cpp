@@ -754,6 +754,13 @@ T_PDU_ERROR CPduApi::registerEventCallback(UNUM32 hMod, UNUM32 hCll, CALLBACKFNC
 
 // ---- IOCTL, time stamp, object ids, items ------------------------------------------------
 
+namespace {
+// Work an IOCTL of this thread left for after the module's lock (see afterModuleCall).
+thread_local std::vector<std::function<void()>> t_afterModuleCall;
+}  // namespace
+
+void CPduApi::afterModuleCall(std::function<void()> fn) { t_afterModuleCall.push_back(std::move(fn)); }
+
 T_PDU_ERROR CPduApi::ioCtl(UNUM32 hMod, UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) {
   return withApi([&](CPduApi& api) -> T_PDU_ERROR {
     if (out != nullptr) *out = nullptr;
@@ -763,7 +770,12 @@ T_PDU_ERROR CPduApi::ioCtl(UNUM32 hMod, UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* i
     }
     std::shared_ptr<AModule> m = api.moduleManager()->getModule(hMod);
     if (!m) return PDU_ERR_INVALID_HANDLE;
-    return m->ioCtlEntry(hCll, id, in, out);
+    const T_PDU_ERROR r = m->ioCtlEntry(hCll, id, in, out);
+    // The module's lock is released: now the module table may change.
+    std::vector<std::function<void()>> after;
+    after.swap(t_afterModuleCall);
+    for (auto& fn : after) fn();
+    return r;
   });
 }
 

@@ -53,6 +53,10 @@ class CPduApi : public std::enable_shared_from_this<CPduApi> {
   // Runs fn on the I/O service thread under the exclusive API lock, only while
   // the API is constructed (work that arrives on foreign threads).
   static void postExclusive(std::function<void(CPduApi&)> fn);
+  // Runs fn on the calling thread when the module IOCTL it is part of has released
+  // the module's lock, still under the API lock: the module table must not change
+  // while a module's lock is held (the table lock comes first).
+  static void afterModuleCall(std::function<void()> fn);
   // The I/O service of the current object, or nullptr.
   static boost::asio::io_context* ioContext();
 

@@ -57,10 +57,14 @@ T_PDU_ERROR relayRequest(CDoIPEntityManager& entities, std::mutex& oneAtATime, I
     if (!seen) responses.push_back(std::move(rec));
   }
   const auto api = CPduApi::current();
-  CModuleManager* mm = api ? api->moduleManager() : nullptr;
-  if (!mm) return PDU_ERR_FCT_FAILED;
-  if (entities.mergeResponses(*mm, responses, input.combinationMode))
-    CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  if (!api || !api->moduleManager()) return PDU_ERR_FCT_FAILED;
+  // This runs inside the module's IOCTL, under its lock: the answers join the module table after it.
+  const std::uint32_t combinationMode = input.combinationMode;
+  CPduApi::afterModuleCall([api, &entities, responses = std::move(responses), combinationMode] {
+    CModuleManager* mm = api->moduleManager();
+    if (mm && entities.mergeResponses(*mm, responses, combinationMode))
+      CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+  });
   return PDU_STATUS_NOERROR;
 }
 

@@ -2,7 +2,9 @@
 // descriptor or memory behind (memory: LeakSanitizer in the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "pdu_api.h"
@@ -48,7 +50,11 @@ TEST(FrameCycles, HundredCyclesLeaveNothingBehind) {
     ASSERT_EQ(PDURegisterEventCallback(hMod, PDU_HANDLE_UNDEF, countCallback), PDU_ERR_MODULE_NOT_CONNECTED);
     ASSERT_EQ(PDUModuleConnect(hMod), PDU_STATUS_NOERROR);
     ASSERT_EQ(PDURegisterEventCallback(hMod, PDU_HANDLE_UNDEF, countCallback), PDU_STATUS_NOERROR);
+    const int before = g_calls.load();
     fakes.back()->pushError(PDU_ERR_EVT_RX_TIMEOUT, static_cast<UNUM32>(i));
+    // Destruct drops callbacks still queued: let this one run, so that every cycle has one.
+    for (int wait = 0; wait < 2000 && g_calls.load() == before; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PDU_MODULE_ITEM* list = nullptr;
     ASSERT_EQ(PDUGetModuleIds(&list), PDU_STATUS_NOERROR);
     ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(list)), PDU_STATUS_NOERROR);
@@ -64,7 +70,7 @@ TEST(FrameCycles, HundredCyclesLeaveNothingBehind) {
   }
   EXPECT_EQ(threadCountSettledAt(threads), threads);
   EXPECT_EQ(fdCount(), fds);
-  EXPECT_GT(g_calls.load(), 0);
+  EXPECT_GE(g_calls.load(), 100);
 }
 
 }  // namespace
