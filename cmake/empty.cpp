@@ -1,2 +1,4 @@
 // Placeholder so a library without sources yet still builds.
-namespace kr7 { [[maybe_unused]] static const int kEmptyTranslationUnit = 0; }
+namespace kr7 {
+[[maybe_unused]] static const int kEmptyTranslationUnit = 0;
+}

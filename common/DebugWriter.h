@@ -14,28 +14,28 @@
 namespace kr7 {
 
 class DebugWriter {
-public:
-    DebugWriter() = default;
-    explicit DebugWriter(std::string prefix, bool enabled = true) : m_prefix(std::move(prefix)), m_enabled(enabled) {}
+ public:
+  DebugWriter() = default;
+  explicit DebugWriter(std::string prefix, bool enabled = true) : m_prefix(std::move(prefix)), m_enabled(enabled) {}
 
-    void setPrefix(std::string prefix);
-    void setEnabled(bool enabled) noexcept { m_enabled.store(enabled); }
-    bool enabled() const noexcept { return m_enabled.load(); }
+  void setPrefix(std::string prefix);
+  void setEnabled(bool enabled) noexcept { m_enabled.store(enabled); }
+  bool enabled() const noexcept { return m_enabled.load(); }
 
-    // Prefixed lines, only while enabled.
-    void write(std::string_view text) const noexcept;
-    void writef(const char* format, ...) const noexcept __attribute__((format(printf, 2, 3)));
-    // Written whatever the switch says, without the prefix.
-    static void writeRaw(std::string_view text) noexcept;
-    static void writeRawf(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+  // Prefixed lines, only while enabled.
+  void write(std::string_view text) const noexcept;
+  void writef(const char* format, ...) const noexcept __attribute__((format(printf, 2, 3)));
+  // Written whatever the switch says, without the prefix.
+  static void writeRaw(std::string_view text) noexcept;
+  static void writeRawf(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-    // The prefixed form of a message (exposed for tests).
-    static std::string format(std::string_view prefix, std::string_view text);
+  // The prefixed form of a message (exposed for tests).
+  static std::string format(std::string_view prefix, std::string_view text);
 
-private:
-    mutable std::mutex m_lock;
-    std::string m_prefix;
-    std::atomic<bool> m_enabled{true};
+ private:
+  mutable std::mutex m_lock;
+  std::string m_prefix;
+  std::atomic<bool> m_enabled{true};
 };
 
 }  // namespace kr7

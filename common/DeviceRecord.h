@@ -33,41 +33,41 @@ inline constexpr size_t kPairingIdSize = 40;
 
 #pragma pack(push, 1)
 struct DeviceRecord {
-    uint32_t dwLength;
-    char szId[8];
-    char szType[4];
-    uint32_t dwItemOffset;
-    char szAddrIPV4[19];
-    char szAddrIPV6[50];
-    char szStatus[5];
-    char szSerialNumber[8];
-    char szClip[3];
-    char szAlias[25];
-    char szHostAddrIPV4[19];
-    char szHostAddrIPV6[50];
-    char szHostAlias[64];
-    uint8_t abReserved[104];
+  uint32_t dwLength;
+  char szId[8];
+  char szType[4];
+  uint32_t dwItemOffset;
+  char szAddrIPV4[19];
+  char szAddrIPV6[50];
+  char szStatus[5];
+  char szSerialNumber[8];
+  char szClip[3];
+  char szAlias[25];
+  char szHostAddrIPV4[19];
+  char szHostAddrIPV6[50];
+  char szHostAlias[64];
+  uint8_t abReserved[104];
 };
 
 struct DeviceRecordV1 {
-    uint32_t dwLength;
-    char szId[8];
-    char szType[4];
-    char szAddrIPV4[19];
-    char szStatus[5];
-    char szSerialNumber[8];
-    char szClip[3];
-    char szAlias[25];
-    char szHostAddrIPV4[19];
-    char szHostAlias[64];
+  uint32_t dwLength;
+  char szId[8];
+  char szType[4];
+  char szAddrIPV4[19];
+  char szStatus[5];
+  char szSerialNumber[8];
+  char szClip[3];
+  char szAlias[25];
+  char szHostAddrIPV4[19];
+  char szHostAlias[64];
 };
 
 // The fixed head of a DeviceItem; the opaque payload follows it.
 struct DeviceItem {
-    uint32_t dwLength;
-    uint8_t abOpaque[12];
-    uint32_t dwNextOffset;
-    uint32_t dwDataLength;
+  uint32_t dwLength;
+  uint8_t abOpaque[12];
+  uint32_t dwNextOffset;
+  uint32_t dwDataLength;
 };
 #pragma pack(pop)
 
@@ -107,14 +107,14 @@ inline constexpr char kConnUmts = '8';
 // Text of a fixed-width field up to its first NUL (never beyond its width).
 template <size_t N>
 std::string_view fieldText(const char (&field)[N]) noexcept {
-    return std::string_view(field, ::strnlen(field, N));
+  return std::string_view(field, ::strnlen(field, N));
 }
 
 // Writes text into a fixed-width field: cut to N-1 characters, NUL-padded.
 template <size_t N>
 void setField(char (&field)[N], std::string_view text) noexcept {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), text.size() < N ? text.size() : N - 1);
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), text.size() < N ? text.size() : N - 1);
 }
 
 // Makes every text field NUL-terminated inside its width (the last byte 0).
@@ -147,13 +147,13 @@ void applyPreferredAddress(DeviceRecord& record, uint32_t preferredVersion) noex
 
 // Big-endian helpers for the wire forms.
 inline uint32_t loadBe32(const uint8_t* p) noexcept {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 inline void storeBe32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
 
 }  // namespace kr7

@@ -45,8 +45,8 @@ enum class DatagramType { Invalid, Request, RecordV1, Record, Other };
 DatagramType classifyDatagram(const uint8_t* data, size_t size, std::string* why = nullptr) noexcept;
 
 struct DiscoveryRequest {
-    std::string hostInterface;
-    uint64_t timestamp = 0;
+  std::string hostInterface;
+  uint64_t timestamp = 0;
 };
 bool parseDiscoveryRequest(const uint8_t* data, size_t size, DiscoveryRequest& out, std::string* why = nullptr);
 
@@ -54,9 +54,9 @@ bool parseDiscoveryRequest(const uint8_t* data, size_t size, DiscoveryRequest& o
 // terminated) and its items, each as its bytes (20 + dwDataLength) with the
 // three header numbers in host order.
 struct ParsedAnswer {
-    DeviceRecord record{};
-    std::vector<std::vector<uint8_t>> items;
-    bool wasV1 = false;
+  DeviceRecord record{};
+  std::vector<std::vector<uint8_t>> items;
+  bool wasV1 = false;
 };
 
 // A datagram heard on the response group (type "100" or "101").

@@ -28,17 +28,17 @@ inline constexpr size_t kMaxExchangeReplySize = 12 + 2048 * kDeviceRecordSize;
 enum class ReplyType : uint32_t { Unknown = 0, Version = 2, DeviceList = 3, Items = 4, LogPath = 5 };
 
 struct ExchangeRequest {
-    std::string replySlot;  // as named in the message (8-bit); empty when none was given
-    std::string command;
+  std::string replySlot;  // as named in the message (8-bit); empty when none was given
+  std::string command;
 };
 
 std::vector<uint8_t> buildExchangeRequest(std::string_view replySlot, std::string_view command);
 
 enum class RequestParse {
-    Ok,
-    TooShort,   // fewer than 8 bytes: answered as "INVALID COMMAND"
-    WrongKind,  // kind is not 1: dropped without reply
-    Malformed,  // size field, reply slot or text outside the message: dropped
+  Ok,
+  TooShort,   // fewer than 8 bytes: answered as "INVALID COMMAND"
+  WrongKind,  // kind is not 1: dropped without reply
+  Malformed,  // size field, reply slot or text outside the message: dropped
 };
 RequestParse parseExchangeRequest(const uint8_t* data, size_t size, ExchangeRequest& out, std::string* why = nullptr);
 
@@ -49,16 +49,16 @@ std::vector<uint8_t> buildDeviceListReply(const std::vector<DeviceRecord>& recor
 std::vector<uint8_t> buildItemsReply(const std::vector<uint8_t>& itemData);
 
 struct ExchangeReply {
-    ReplyType type = ReplyType::Unknown;
-    std::string text;                   // types 0, 2, 5
-    std::vector<DeviceRecord> records;  // type 3
-    std::vector<uint8_t> itemData;      // type 4
+  ReplyType type = ReplyType::Unknown;
+  std::string text;                   // types 0, 2, 5
+  std::vector<DeviceRecord> records;  // type 3
+  std::vector<uint8_t> itemData;      // type 4
 };
 bool parseExchangeReply(const uint8_t* data, size_t size, ExchangeReply& out, std::string* why = nullptr);
 
 struct SerialItem {
-    uint32_t serial = 0;
-    std::vector<uint8_t> item;  // host form, dwLength bytes
+  uint32_t serial = 0;
+  std::vector<uint8_t> item;  // host form, dwLength bytes
 };
 // Splits type-4 item data, walking by each item's dwLength with bounds checks.
 bool splitItemData(const std::vector<uint8_t>& itemData, std::vector<SerialItem>& out, std::string* why = nullptr);

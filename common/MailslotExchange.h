@@ -20,24 +20,24 @@ namespace kr7 {
 int sendMailslotMessage(std::string_view slotName, const std::vector<uint8_t>& message) noexcept;
 
 class MailslotExchange {
-public:
-    MailslotExchange() = default;
-    // Creates the reply slot. Returns 0 or an errno value.
-    int open() noexcept;
-    const std::string& replySlot() const noexcept { return m_replyName; }
+ public:
+  MailslotExchange() = default;
+  // Creates the reply slot. Returns 0 or an errno value.
+  int open() noexcept;
+  const std::string& replySlot() const noexcept { return m_replyName; }
 
-    // Sends a command and waits up to timeoutMs for a reply that parses.
-    // Returns 0, ETIMEDOUT, EBADMSG or an errno of the send.
-    int request(std::string_view command, ExchangeReply& reply, int timeoutMs = 3000) noexcept;
-    // Sends raw bytes to the service slot (tests of malformed requests).
-    int sendRaw(const std::vector<uint8_t>& message) noexcept;
-    // Waits for the next raw reply.
-    int receiveRaw(std::vector<uint8_t>& message, int timeoutMs) noexcept;
+  // Sends a command and waits up to timeoutMs for a reply that parses.
+  // Returns 0, ETIMEDOUT, EBADMSG or an errno of the send.
+  int request(std::string_view command, ExchangeReply& reply, int timeoutMs = 3000) noexcept;
+  // Sends raw bytes to the service slot (tests of malformed requests).
+  int sendRaw(const std::vector<uint8_t>& message) noexcept;
+  // Waits for the next raw reply.
+  int receiveRaw(std::vector<uint8_t>& message, int timeoutMs) noexcept;
 
-private:
-    std::mutex m_lock;
-    std::string m_replyName;
-    platform::MailslotServer m_reply;
+ private:
+  std::mutex m_lock;
+  std::string m_replyName;
+  platform::MailslotServer m_reply;
 };
 
 // "GETINFO" as records, "GETITEMS" as items: conveniences over request().

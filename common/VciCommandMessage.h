@@ -19,13 +19,13 @@ inline constexpr size_t kVciCommandTextSize = 81;
 inline constexpr uint32_t kVciAnswerFlag = 0x80000000u;
 
 enum class VciCommand : uint32_t {
-    LockRequest = 0,
-    LockRelease = 1,
-    LockSign = 2,
-    RequestModules = 3,
-    WlanInfo = 4,
-    SetClock = 5,
-    DeviceStatus = 6,
+  LockRequest = 0,
+  LockRelease = 1,
+  LockSign = 2,
+  RequestModules = 3,
+  WlanInfo = 4,
+  SetClock = 5,
+  DeviceStatus = 6,
 };
 
 inline constexpr char kLockRequestText[] = "LOCK REQUEST";
@@ -39,25 +39,24 @@ inline constexpr size_t kWlanInfoCount = 11;
 using VciCommandBytes = std::array<uint8_t, kVciCommandSize>;
 
 struct VciCommandMessage {
-    uint32_t command = 0;
-    uint32_t parameter = 0;
-    std::array<uint8_t, kVciCommandTextSize> data{};
+  uint32_t command = 0;
+  uint32_t parameter = 0;
+  std::array<uint8_t, kVciCommandTextSize> data{};
 
-    // The data field up to its first NUL (at most 80 characters).
-    std::string text() const;
-    bool isAnswer() const noexcept { return (command & kVciAnswerFlag) != 0; }
+  // The data field up to its first NUL (at most 80 characters).
+  std::string text() const;
+  bool isAnswer() const noexcept { return (command & kVciAnswerFlag) != 0; }
 };
 
 // The answer code of a command: the command word with bit 31 set.
 constexpr uint32_t vciAnswerCode(VciCommand command) noexcept {
-    return static_cast<uint32_t>(command) | kVciAnswerFlag;
+  return static_cast<uint32_t>(command) | kVciAnswerFlag;
 }
 
 // A message with a NUL-terminated text (cut to 80 characters).
 VciCommandBytes encodeVciCommand(uint32_t command, uint32_t parameter, std::string_view text) noexcept;
 // A message with binary data (cut to 81 bytes).
-VciCommandBytes encodeVciCommandData(uint32_t command, uint32_t parameter, const uint8_t* data,
-                                     size_t size) noexcept;
+VciCommandBytes encodeVciCommandData(uint32_t command, uint32_t parameter, const uint8_t* data, size_t size) noexcept;
 // "<what>;SID=<sid>", the text of the commands that name a session.
 std::string vciSessionText(std::string_view what, std::string_view sid);
 // "SID=%08X" of a lock's session number.

@@ -24,8 +24,8 @@ inline constexpr size_t kMaxHostNameLength = 1025;
 inline constexpr size_t kMaxStaticDevices = 256;
 
 struct StaticDevice {
-    std::string hostName;
-    std::string ipAddress;  // the "IpAddress" value, empty when none
+  std::string hostName;
+  std::string ipAddress;  // the "IpAddress" value, empty when none
 };
 
 // Sections of a Windows INI file in file order, with their "IpAddress" values.
@@ -36,27 +36,27 @@ std::vector<StaticDevice> parseStaticDevices(std::string_view text);
 std::vector<ParsedAnswer> queryStaticDevice(const StaticDevice& device, std::string* usedAddress = nullptr);
 
 class CDeviceByHostName {
-public:
-    CDeviceByHostName(CResponseList& responses, CItemList& items) : m_responses(responses), m_items(items) {}
-    ~CDeviceByHostName() { stop(); }
-    CDeviceByHostName(const CDeviceByHostName&) = delete;
-    CDeviceByHostName& operator=(const CDeviceByHostName&) = delete;
+ public:
+  CDeviceByHostName(CResponseList& responses, CItemList& items) : m_responses(responses), m_items(items) {}
+  ~CDeviceByHostName() { stop(); }
+  CDeviceByHostName(const CDeviceByHostName&) = delete;
+  CDeviceByHostName& operator=(const CDeviceByHostName&) = delete;
 
-    bool start();
-    void stop();
+  bool start();
+  void stop();
 
-private:
-    void run();
-    void pass(const DiscoverySettings& settings);
-    void query(StaticDevice device, uint32_t lifetime);
-    bool sleepTicks(unsigned ticks);
+ private:
+  void run();
+  void pass(const DiscoverySettings& settings);
+  void query(StaticDevice device, uint32_t lifetime);
+  bool sleepTicks(unsigned ticks);
 
-    CResponseList& m_responses;
-    CItemList& m_items;
-    std::atomic<bool> m_run{false};
-    std::mutex m_waitLock;
-    std::condition_variable m_wake;
-    std::thread m_thread;
+  CResponseList& m_responses;
+  CItemList& m_items;
+  std::atomic<bool> m_run{false};
+  std::mutex m_waitLock;
+  std::condition_variable m_wake;
+  std::thread m_thread;
 };
 
 }  // namespace kr7::discovery

@@ -17,38 +17,38 @@
 namespace kr7::discovery {
 
 class CResponseList {
-public:
-    explicit CResponseList(uint32_t defaultLifetimeMs) : m_defaultLifetime(defaultLifetimeMs) {}
-    ~CResponseList() { stop(); }
-    CResponseList(const CResponseList&) = delete;
-    CResponseList& operator=(const CResponseList&) = delete;
+ public:
+  explicit CResponseList(uint32_t defaultLifetimeMs) : m_defaultLifetime(defaultLifetimeMs) {}
+  ~CResponseList() { stop(); }
+  CResponseList(const CResponseList&) = delete;
+  CResponseList& operator=(const CResponseList&) = delete;
 
-    bool start();
-    void stop();
+  bool start();
+  void stop();
 
-    // Adds or refreshes a record; lifetime 0 means the default.
-    void add(const DeviceRecord& record, uint32_t lifetimeMs = 0);
-    // A copy of all records in list order.
-    std::vector<DeviceRecord> snapshot() const;
-    size_t count() const;
-    // Removes the entries whose expiry has passed (the expiry thread calls it).
-    void expire();
+  // Adds or refreshes a record; lifetime 0 means the default.
+  void add(const DeviceRecord& record, uint32_t lifetimeMs = 0);
+  // A copy of all records in list order.
+  std::vector<DeviceRecord> snapshot() const;
+  size_t count() const;
+  // Removes the entries whose expiry has passed (the expiry thread calls it).
+  void expire();
 
-private:
-    struct Entry {
-        DeviceRecord record;
-        uint64_t expiry;      // monotonic ms
-        uint64_t wallExpiry;  // wall-clock ms, for the debug lines
-    };
-    void run();
+ private:
+  struct Entry {
+    DeviceRecord record;
+    uint64_t expiry;      // monotonic ms
+    uint64_t wallExpiry;  // wall-clock ms, for the debug lines
+  };
+  void run();
 
-    mutable std::mutex m_lock;
-    std::list<Entry> m_entries;
-    const uint32_t m_defaultLifetime;
-    std::atomic<bool> m_run{false};
-    std::mutex m_waitLock;
-    std::condition_variable m_wake;
-    std::thread m_thread;
+  mutable std::mutex m_lock;
+  std::list<Entry> m_entries;
+  const uint32_t m_defaultLifetime;
+  std::atomic<bool> m_run{false};
+  std::mutex m_waitLock;
+  std::condition_variable m_wake;
+  std::thread m_thread;
 };
 
 // Merges neighbours with the same serial number (the first keeps its place

@@ -12,18 +12,18 @@ inline constexpr char kSettingsKey[] = "Software\\NORDA K+LU GmbH\\KR7D-VCI\\Set
 inline constexpr char kInterfacesKey[] = "SOFTWARE\\NORDA K+LU GmbH\\KR7D-VCI\\Interfaces";
 
 struct DiscoverySettings {
-    uint32_t timeRequest = 5000;
-    uint32_t timeMaster = 60000;
-    uint32_t timeResponseValid = 10000;
-    uint32_t timeResponseValidStatic = 30000;
-    uint32_t timeRequestGapStatic = 5000;
-    uint32_t timeNetworkChanges = 1000;
-    uint32_t timeMulticastRequestAllowed = 0;
-    std::string staticDevicesFile;
-    uint32_t preferedIpVersion = 4;
-    uint32_t ipv6Active = 1;
-    uint32_t debugView = 0;
-    std::string logPath;  // empty: the temporary folder
+  uint32_t timeRequest = 5000;
+  uint32_t timeMaster = 60000;
+  uint32_t timeResponseValid = 10000;
+  uint32_t timeResponseValidStatic = 30000;
+  uint32_t timeRequestGapStatic = 5000;
+  uint32_t timeNetworkChanges = 1000;
+  uint32_t timeMulticastRequestAllowed = 0;
+  std::string staticDevicesFile;
+  uint32_t preferedIpVersion = 4;
+  uint32_t ipv6Active = 1;
+  uint32_t debugView = 0;
+  std::string logPath;  // empty: the temporary folder
 };
 
 // Reads every value; returns false when the Settings key cannot be opened

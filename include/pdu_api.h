@@ -35,18 +35,18 @@ typedef uint32_t UNUM32;
 typedef int32_t SNUM32;
 typedef char CHAR8;
 
-typedef UNUM32 T_PDU_ERROR;   /* function results: PDU_STATUS_NOERROR, PDU_ERR_* */
-typedef UNUM32 T_PDU_IT;      /* item types: PDU_IT_* */
-typedef UNUM32 T_PDU_STATUS;  /* status codes: PDU_COPST_*, PDU_CLLST_*, PDU_MODST_* */
-typedef UNUM32 T_PDU_INFO;    /* info codes: PDU_INFO_* */
-typedef UNUM32 T_PDU_ERR_EVT; /* event error codes: PDU_ERR_EVT_* */
-typedef UNUM32 T_PDU_EVT;     /* callback event types: PDU_EVT_* */
-typedef UNUM32 T_PDU_COPT;    /* ComPrimitive types: PDU_COPT_* */
-typedef UNUM32 T_PDU_OBJT;    /* object types of PDUGetObjectId: PDU_OBJT_* */
-typedef UNUM32 T_PDU_PT;      /* ComParam data types: PDU_PT_* */
-typedef UNUM32 T_PDU_PC;      /* ComParam classes: PDU_PC_* */
-typedef UNUM32 T_PDU_CPST;    /* ComParam structure types: PDU_CPST_* */
-typedef UNUM32 T_PDU_FILTER;  /* message filter types: PDU_FLT_* */
+typedef UNUM32 T_PDU_ERROR;      /* function results: PDU_STATUS_NOERROR, PDU_ERR_* */
+typedef UNUM32 T_PDU_IT;         /* item types: PDU_IT_* */
+typedef UNUM32 T_PDU_STATUS;     /* status codes: PDU_COPST_*, PDU_CLLST_*, PDU_MODST_* */
+typedef UNUM32 T_PDU_INFO;       /* info codes: PDU_INFO_* */
+typedef UNUM32 T_PDU_ERR_EVT;    /* event error codes: PDU_ERR_EVT_* */
+typedef UNUM32 T_PDU_EVT;        /* callback event types: PDU_EVT_* */
+typedef UNUM32 T_PDU_COPT;       /* ComPrimitive types: PDU_COPT_* */
+typedef UNUM32 T_PDU_OBJT;       /* object types of PDUGetObjectId: PDU_OBJT_* */
+typedef UNUM32 T_PDU_PT;         /* ComParam data types: PDU_PT_* */
+typedef UNUM32 T_PDU_PC;         /* ComParam classes: PDU_PC_* */
+typedef UNUM32 T_PDU_CPST;       /* ComParam structure types: PDU_CPST_* */
+typedef UNUM32 T_PDU_FILTER;     /* message filter types: PDU_FLT_* */
 typedef UNUM32 T_PDU_QUEUE_MODE; /* event queue modes: PDU_QUE_* */
 
 /* ---- Undefined ids and handles ------------------------------------------ */
@@ -243,249 +243,249 @@ typedef UNUM32 T_PDU_QUEUE_MODE; /* event queue modes: PDU_QUE_* */
 
 /* Every item begins with its type. */
 typedef struct {
-    T_PDU_IT ItemType;
+  T_PDU_IT ItemType;
 } PDU_ITEM;
 
 typedef struct {
-    UNUM32 NumFlagBytes;
-    UNUM8* pFlagData;
+  UNUM32 NumFlagBytes;
+  UNUM8* pFlagData;
 } PDU_FLAG_DATA;
 
 typedef struct {
-    UNUM32 NumHeaderBytes;
-    UNUM32 NumFooterBytes;
-    UNUM8* pHeaderBytes;
-    UNUM8* pFooterBytes;
+  UNUM32 NumHeaderBytes;
+  UNUM32 NumFooterBytes;
+  UNUM8* pHeaderBytes;
+  UNUM8* pFooterBytes;
 } PDU_EXTRA_INFO;
 
 /* Event item (PDU_IT_RESULT, PDU_IT_STATUS, PDU_IT_ERROR, PDU_IT_INFO); pData
  * points to PDU_RESULT_DATA, T_PDU_STATUS, PDU_ERROR_DATA or PDU_INFO_DATA. */
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 hCop;
-    void* pCoPTag;
-    UNUM32 Timestamp;
-    void* pData;
+  T_PDU_IT ItemType;
+  UNUM32 hCop;
+  void* pCoPTag;
+  UNUM32 Timestamp;
+  void* pData;
 } PDU_EVENT_ITEM;
 
 typedef struct {
-    PDU_FLAG_DATA RxFlag;
-    UNUM32 UniqueRespIdentifier;
-    UNUM32 AcceptanceId;
-    PDU_FLAG_DATA TimestampFlags;
-    UNUM32 TxMsgDoneTimestamp;
-    UNUM32 StartMsgTimestamp;
-    PDU_EXTRA_INFO* pExtraInfo;
-    UNUM32 NumDataBytes;
-    UNUM8* pDataBytes;
+  PDU_FLAG_DATA RxFlag;
+  UNUM32 UniqueRespIdentifier;
+  UNUM32 AcceptanceId;
+  PDU_FLAG_DATA TimestampFlags;
+  UNUM32 TxMsgDoneTimestamp;
+  UNUM32 StartMsgTimestamp;
+  PDU_EXTRA_INFO* pExtraInfo;
+  UNUM32 NumDataBytes;
+  UNUM8* pDataBytes;
 } PDU_RESULT_DATA;
 
 typedef struct {
-    T_PDU_ERR_EVT ErrorCodeId;
-    UNUM32 ExtraErrorInfoId;
+  T_PDU_ERR_EVT ErrorCodeId;
+  UNUM32 ExtraErrorInfoId;
 } PDU_ERROR_DATA;
 /* Another name of the error event data record. */
 typedef PDU_ERROR_DATA PDU_ERR_EVENT;
 
 typedef struct {
-    T_PDU_INFO InfoCode;
-    UNUM32 ExtraInfoData;
+  T_PDU_INFO InfoCode;
+  UNUM32 ExtraInfoData;
 } PDU_INFO_DATA;
 
 /* ComParam item (PDU_IT_PARAM); pComParamData points to the value of the
  * data type: UNUM8, SNUM8, UNUM16, SNUM16, UNUM32, SNUM32 or one of the three
  * field records below. */
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 ComParamId;
-    T_PDU_PT ComParamDataType;
-    T_PDU_PC ComParamClass;
-    void* pComParamData;
+  T_PDU_IT ItemType;
+  UNUM32 ComParamId;
+  T_PDU_PT ComParamDataType;
+  T_PDU_PC ComParamClass;
+  void* pComParamData;
 } PDU_PARAM_ITEM;
 
 typedef struct {
-    UNUM32 ParamMaxLen;
-    UNUM32 ParamActLen;
-    UNUM8* pDataArray;
+  UNUM32 ParamMaxLen;
+  UNUM32 ParamActLen;
+  UNUM8* pDataArray;
 } PDU_PARAM_BYTEFIELD_DATA;
 
 typedef struct {
-    UNUM32 ParamMaxLen;
-    UNUM32 ParamActLen;
-    UNUM32* pDataArray;
+  UNUM32 ParamMaxLen;
+  UNUM32 ParamActLen;
+  UNUM32* pDataArray;
 } PDU_PARAM_LONGFIELD_DATA;
 
 typedef struct {
-    T_PDU_CPST ComParamStructType;
-    UNUM32 ParamMaxEntries;
-    UNUM32 ParamActEntries;
-    void* pStructArray;
+  T_PDU_CPST ComParamStructType;
+  UNUM32 ParamMaxEntries;
+  UNUM32 ParamActEntries;
+  void* pStructArray;
 } PDU_PARAM_STRUCTFIELD_DATA;
 
 typedef struct {
-    UNUM16 session;
-    UNUM8 P2Max_high;
-    UNUM8 P2Max_low;
-    UNUM8 P2Star_high;
-    UNUM8 P2Star_low;
+  UNUM16 session;
+  UNUM8 P2Max_high;
+  UNUM8 P2Max_low;
+  UNUM8 P2Star_high;
+  UNUM8 P2Star_low;
 } PDU_PARAM_STRUCT_SESS_TIMING;
 
 typedef struct {
-    UNUM8 P2Min;
-    UNUM8 P2Max;
-    UNUM8 P3Min;
-    UNUM8 P3Max;
-    UNUM8 P4Min;
-    UNUM8 TimingSet;
+  UNUM8 P2Min;
+  UNUM8 P2Max;
+  UNUM8 P3Min;
+  UNUM8 P3Max;
+  UNUM8 P4Min;
+  UNUM8 TimingSet;
 } PDU_PARAM_STRUCT_ACCESS_TIMING;
 
 /* Module list (PDU_IT_MODULE_ID). */
 typedef struct {
-    UNUM32 ModuleTypeId;
-    UNUM32 hMod;
-    CHAR8* pVendorModuleName;
-    CHAR8* pVendorAdditionalInfo;
-    T_PDU_STATUS ModuleStatus;
+  UNUM32 ModuleTypeId;
+  UNUM32 hMod;
+  CHAR8* pVendorModuleName;
+  CHAR8* pVendorAdditionalInfo;
+  T_PDU_STATUS ModuleStatus;
 } PDU_MODULE_DATA;
 
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 NumEntries;
-    PDU_MODULE_DATA* pModuleData;
+  T_PDU_IT ItemType;
+  UNUM32 NumEntries;
+  PDU_MODULE_DATA* pModuleData;
 } PDU_MODULE_ITEM;
 
 /* Resources. */
 typedef struct {
-    UNUM32 DLCPinNumber;
-    UNUM32 DLCPinTypeId;
+  UNUM32 DLCPinNumber;
+  UNUM32 DLCPinTypeId;
 } PDU_PIN_DATA;
 
 typedef struct {
-    UNUM32 BusTypeId;
-    UNUM32 ProtocolId;
-    UNUM32 NumPinData;
-    PDU_PIN_DATA* pDLCPinData;
+  UNUM32 BusTypeId;
+  UNUM32 ProtocolId;
+  UNUM32 NumPinData;
+  PDU_PIN_DATA* pDLCPinData;
 } PDU_RSC_DATA;
 
 typedef struct {
-    UNUM32 hMod;
-    UNUM32 NumIds;
-    UNUM32* pResourceIdArray;
+  UNUM32 hMod;
+  UNUM32 NumIds;
+  UNUM32* pResourceIdArray;
 } PDU_RSC_ID_ITEM_DATA;
 
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 NumModules;
-    PDU_RSC_ID_ITEM_DATA* pResourceIdDataArray;
+  T_PDU_IT ItemType;
+  UNUM32 NumModules;
+  PDU_RSC_ID_ITEM_DATA* pResourceIdDataArray;
 } PDU_RSC_ID_ITEM;
 
 typedef struct {
-    UNUM32 hMod;
-    UNUM32 ResourceId;
-    UNUM32 ResourceStatus;
+  UNUM32 hMod;
+  UNUM32 ResourceId;
+  UNUM32 ResourceStatus;
 } PDU_RSC_STATUS_DATA;
 
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 NumEntries;
-    PDU_RSC_STATUS_DATA* pResourceStatusData;
+  T_PDU_IT ItemType;
+  UNUM32 NumEntries;
+  PDU_RSC_STATUS_DATA* pResourceStatusData;
 } PDU_RSC_STATUS_ITEM;
 
 typedef struct {
-    UNUM32 hMod;
-    UNUM32 ResourceId;
+  UNUM32 hMod;
+  UNUM32 ResourceId;
 } PDU_RSC_CONFLICT_DATA;
 
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 NumEntries;
-    PDU_RSC_CONFLICT_DATA* pRscConflictData;
+  T_PDU_IT ItemType;
+  UNUM32 NumEntries;
+  PDU_RSC_CONFLICT_DATA* pRscConflictData;
 } PDU_RSC_CONFLICT_ITEM;
 
 /* Unique response id table (PDU_IT_UNIQUE_RESP_ID_TABLE). */
 typedef struct {
-    UNUM32 UniqueRespIdentifier;
-    UNUM32 NumParamItems;
-    PDU_PARAM_ITEM* pParams;
+  UNUM32 UniqueRespIdentifier;
+  UNUM32 NumParamItems;
+  PDU_PARAM_ITEM* pParams;
 } PDU_ECU_UNIQUE_RESP_DATA;
 
 typedef struct {
-    T_PDU_IT ItemType;
-    UNUM32 NumEntries;
-    PDU_ECU_UNIQUE_RESP_DATA* pUniqueData;
+  T_PDU_IT ItemType;
+  UNUM32 NumEntries;
+  PDU_ECU_UNIQUE_RESP_DATA* pUniqueData;
 } PDU_UNIQUE_RESP_ID_TABLE_ITEM;
 
 /* ComPrimitive control data. */
 typedef struct {
-    UNUM32 ResponseType;
-    UNUM32 AcceptanceId;
-    UNUM32 NumMaskPatternBytes;
-    UNUM8* pMaskData;
-    UNUM8* pPatternData;
-    UNUM32 NumUniqueRespIds;
-    UNUM32* pUniqueRespIds;
+  UNUM32 ResponseType;
+  UNUM32 AcceptanceId;
+  UNUM32 NumMaskPatternBytes;
+  UNUM8* pMaskData;
+  UNUM8* pPatternData;
+  UNUM32 NumUniqueRespIds;
+  UNUM32* pUniqueRespIds;
 } PDU_EXP_RESP_DATA;
 
 typedef struct {
-    UNUM32 Time;
-    SNUM32 NumSendCycles;
-    SNUM32 NumReceiveCycles;
-    UNUM32 TempParamUpdate;
-    PDU_FLAG_DATA TxFlag;
-    UNUM32 NumPossibleExpectedResponses;
-    PDU_EXP_RESP_DATA* pExpectedResponseArray;
+  UNUM32 Time;
+  SNUM32 NumSendCycles;
+  SNUM32 NumReceiveCycles;
+  UNUM32 TempParamUpdate;
+  PDU_FLAG_DATA TxFlag;
+  UNUM32 NumPossibleExpectedResponses;
+  PDU_EXP_RESP_DATA* pExpectedResponseArray;
 } PDU_COP_CTRL_DATA;
 
 /* Version data of a module. */
 typedef struct {
-    UNUM32 MVCI_Part1StandardVersion;
-    UNUM32 MVCI_Part2StandardVersion;
-    UNUM32 HwSerialNumber;
-    CHAR8 HwName[64];
-    UNUM32 HwVersion;
-    UNUM32 HwDate;
-    UNUM32 HwInterface;
-    CHAR8 FwName[64];
-    UNUM32 FwVersion;
-    UNUM32 FwDate;
-    CHAR8 VendorName[64];
-    CHAR8 PDUApiSwName[64];
-    UNUM32 PDUApiSwVersion;
-    UNUM32 PDUApiSwDate;
+  UNUM32 MVCI_Part1StandardVersion;
+  UNUM32 MVCI_Part2StandardVersion;
+  UNUM32 HwSerialNumber;
+  CHAR8 HwName[64];
+  UNUM32 HwVersion;
+  UNUM32 HwDate;
+  UNUM32 HwInterface;
+  CHAR8 FwName[64];
+  UNUM32 FwVersion;
+  UNUM32 FwDate;
+  CHAR8 VendorName[64];
+  CHAR8 PDUApiSwName[64];
+  UNUM32 PDUApiSwVersion;
+  UNUM32 PDUApiSwDate;
 } PDU_VERSION_DATA;
 
 /* IO control data item; pData points to the record of the item type. */
 typedef struct {
-    T_PDU_IT ItemType;
-    void* pData;
+  T_PDU_IT ItemType;
+  void* pData;
 } PDU_DATA_ITEM;
 
 typedef struct {
-    UNUM32 ProgVoltage_mv;
-    UNUM32 PinOnDLC;
+  UNUM32 ProgVoltage_mv;
+  UNUM32 PinOnDLC;
 } PDU_IO_PROG_VOLTAGE_DATA;
 
 typedef struct {
-    UNUM32 DataSize;
-    UNUM8* pData;
+  UNUM32 DataSize;
+  UNUM8* pData;
 } PDU_IO_BYTEARRAY_DATA;
 
 typedef struct {
-    T_PDU_FILTER FilterType;
-    UNUM32 FilterNumber;
-    UNUM32 FilterCompareSize;
-    UNUM8 FilterMaskMessage[12];
-    UNUM8 FilterPatternMessage[12];
+  T_PDU_FILTER FilterType;
+  UNUM32 FilterNumber;
+  UNUM32 FilterCompareSize;
+  UNUM8 FilterMaskMessage[12];
+  UNUM8 FilterPatternMessage[12];
 } PDU_IO_FILTER_DATA;
 
 typedef struct {
-    UNUM32 NumFilterEntries;
-    PDU_IO_FILTER_DATA* pFilterData;
+  UNUM32 NumFilterEntries;
+  PDU_IO_FILTER_DATA* pFilterData;
 } PDU_IO_FILTER_LIST;
 
 typedef struct {
-    UNUM32 QueueSize;
-    T_PDU_QUEUE_MODE QueueMode;
+  UNUM32 QueueSize;
+  T_PDU_QUEUE_MODE QueueMode;
 } PDU_IO_EVENT_QUEUE_PROPERTY_DATA;
 
 /* ---- Event callback ----------------------------------------------------- */
@@ -497,41 +497,44 @@ typedef void (*CALLBACKFNC)(T_PDU_EVT eventType, UNUM32 hMod, UNUM32 hCLL, void*
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUConstruct(CHAR8* OptionStr, void* pAPITag);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUDestruct(void);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUIoCtl(UNUM32 hMod, UNUM32 hCLL, UNUM32 IoCtlCommandId,
-    PDU_DATA_ITEM* pInputData, PDU_DATA_ITEM** pOutputData);
+                                                 PDU_DATA_ITEM* pInputData, PDU_DATA_ITEM** pOutputData);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetVersion(UNUM32 hMod, PDU_VERSION_DATA* pVersionData);
-PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetStatus(UNUM32 hMod, UNUM32 hCLL, UNUM32 hCoP,
-    T_PDU_STATUS* pStatusCode, UNUM32* pTimestamp, UNUM32* pExtraInfo);
+PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetStatus(UNUM32 hMod, UNUM32 hCLL, UNUM32 hCoP, T_PDU_STATUS* pStatusCode,
+                                                     UNUM32* pTimestamp, UNUM32* pExtraInfo);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetLastError(UNUM32 hMod, UNUM32 hCLL, T_PDU_ERR_EVT* pErrorCode,
-    UNUM32* phCoP, UNUM32* pTimestamp, UNUM32* pExtraErrorInfo);
+                                                        UNUM32* phCoP, UNUM32* pTimestamp, UNUM32* pExtraErrorInfo);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetResourceStatus(PDU_RSC_STATUS_ITEM* pResourceStatus);
-PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUCreateComLogicalLink(UNUM32 hMod, PDU_RSC_DATA* pRscData,
-    UNUM32 ResourceId, void* pCllTag, UNUM32* phCLL, PDU_FLAG_DATA* pCllCreateFlag);
+PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUCreateComLogicalLink(UNUM32 hMod, PDU_RSC_DATA* pRscData, UNUM32 ResourceId,
+                                                                void* pCllTag, UNUM32* phCLL,
+                                                                PDU_FLAG_DATA* pCllCreateFlag);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUDestroyComLogicalLink(UNUM32 hMod, UNUM32 hCLL);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUConnect(UNUM32 hMod, UNUM32 hCLL);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUDisconnect(UNUM32 hMod, UNUM32 hCLL);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDULockResource(UNUM32 hMod, UNUM32 hCLL, UNUM32 LockMask);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUUnlockResource(UNUM32 hMod, UNUM32 hCLL, UNUM32 LockMask);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetComParam(UNUM32 hMod, UNUM32 hCLL, UNUM32 ParamId,
-    PDU_PARAM_ITEM** pParamItem);
+                                                       PDU_PARAM_ITEM** pParamItem);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUSetComParam(UNUM32 hMod, UNUM32 hCLL, PDU_PARAM_ITEM* pParamItem);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUStartComPrimitive(UNUM32 hMod, UNUM32 hCLL, T_PDU_COPT CoPType,
-    UNUM32 CoPDataSize, UNUM8* pCoPData, PDU_COP_CTRL_DATA* pCopCtrlData, void* pCoPTag, UNUM32* phCoP);
+                                                             UNUM32 CoPDataSize, UNUM8* pCoPData,
+                                                             PDU_COP_CTRL_DATA* pCopCtrlData, void* pCoPTag,
+                                                             UNUM32* phCoP);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUCancelComPrimitive(UNUM32 hMod, UNUM32 hCLL, UNUM32 hCoP);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetEventItem(UNUM32 hMod, UNUM32 hCLL, PDU_EVENT_ITEM** pEventItem);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUDestroyItem(PDU_ITEM* pItem);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDURegisterEventCallback(UNUM32 hMod, UNUM32 hCLL,
-    CALLBACKFNC EventCallbackFunction);
+                                                                 CALLBACKFNC EventCallbackFunction);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetObjectId(T_PDU_OBJT pduObjectType, CHAR8* pShortname,
-    UNUM32* pPduObjectId);
+                                                       UNUM32* pPduObjectId);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetModuleIds(PDU_MODULE_ITEM** pModuleIdList);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetResourceIds(UNUM32 hMod, PDU_RSC_DATA* pResourceIdData,
-    PDU_RSC_ID_ITEM** pResourceIdList);
-PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetConflictingResources(UNUM32 ResourceId,
-    PDU_MODULE_ITEM* pInputModuleList, PDU_RSC_CONFLICT_ITEM** pOutputConflictList);
+                                                          PDU_RSC_ID_ITEM** pResourceIdList);
+PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetConflictingResources(UNUM32 ResourceId, PDU_MODULE_ITEM* pInputModuleList,
+                                                                   PDU_RSC_CONFLICT_ITEM** pOutputConflictList);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetUniqueRespIdTable(UNUM32 hMod, UNUM32 hCLL,
-    PDU_UNIQUE_RESP_ID_TABLE_ITEM** pUniqueRespIdTable);
+                                                                PDU_UNIQUE_RESP_ID_TABLE_ITEM** pUniqueRespIdTable);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUSetUniqueRespIdTable(UNUM32 hMod, UNUM32 hCLL,
-    PDU_UNIQUE_RESP_ID_TABLE_ITEM* pUniqueRespIdTable);
+                                                                PDU_UNIQUE_RESP_ID_TABLE_ITEM* pUniqueRespIdTable);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUModuleConnect(UNUM32 hMod);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUModuleDisconnect(UNUM32 hMod);
 PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUGetTimestamp(UNUM32 hMod, UNUM32* pTimestamp);

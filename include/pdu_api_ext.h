@@ -42,45 +42,45 @@ extern "C" {
 
 /* IP address of a DoIP IO control: IpVersion 4 (4 address bytes) or 6 (16). */
 typedef struct {
-    UNUM32 IpVersion;
-    UNUM8* pAddress;
+  UNUM32 IpVersion;
+  UNUM8* pAddress;
 } PDU_IP_ADDR_INFO;
 
 /* Data of PDU_IT_IO_VEHICLE_ID_REQUEST. PreselectionMode: 0 none, 1 VIN, 2 EID;
  * VehicleDiscoveryTime in ms. */
 typedef struct {
-    UNUM32 PreselectionMode;
-    CHAR8* PreselectionValue;
-    UNUM32 CombinationMode;
-    UNUM32 VehicleDiscoveryTime;
-    UNUM32 NumDestinationAddresses;
-    PDU_IP_ADDR_INFO* pDestinationAddress;
+  UNUM32 PreselectionMode;
+  CHAR8* PreselectionValue;
+  UNUM32 CombinationMode;
+  UNUM32 VehicleDiscoveryTime;
+  UNUM32 NumDestinationAddresses;
+  PDU_IP_ADDR_INFO* pDestinationAddress;
 } PDU_IO_VEHICLE_ID_REQUEST_DATA;
 
 /* Data of PDU_IT_IO_ETH_SWITCH_STATE. */
 typedef struct {
-    UNUM32 EthernetSenseState;
-    UNUM32 EthernetActPinNumber;
+  UNUM32 EthernetSenseState;
+  UNUM32 EthernetActPinNumber;
 } PDU_IO_ETH_SWITCH_STATE_DATA;
 
 /* Data of PDU_IT_IO_ENTITY_ADDRESS; DoIPCtrlTimeout in ms. */
 typedef struct {
-    UNUM32 LogicalAddress;
-    UNUM32 DoIPCtrlTimeout;
+  UNUM32 LogicalAddress;
+  UNUM32 DoIPCtrlTimeout;
 } PDU_IO_ENTITY_ADDRESS_DATA;
 
 /* Data of PDU_IT_IO_ENTITY_STATUS; EntityType 0 gateway, otherwise node. */
 typedef struct {
-    UNUM32 EntityType;
-    UNUM32 TcpClientsMax;
-    UNUM32 TcpClients;
-    UNUM32 MaxDataSize;
+  UNUM32 EntityType;
+  UNUM32 TcpClientsMax;
+  UNUM32 TcpClients;
+  UNUM32 MaxDataSize;
 } PDU_IO_ENTITY_STATUS_DATA;
 
 /* Data of PDU_IT_IO_GET_PROXY_COM_PARAMS; time-out in ms (name as the item
  * has always spelled it). */
 typedef struct {
-    UNUM32 DoIPCtrlTimout;
+  UNUM32 DoIPCtrlTimout;
 } PDU_IO_GET_PROXY_COM_PARAMS_DATA;
 
 /* Longest service registry URI of PDU_IT_IO_PROXY_COM_PARAM, in characters. */
@@ -89,13 +89,13 @@ typedef struct {
 /* Data of PDU_IT_IO_PROXY_COM_PARAM. pServiceRegistryUri is a zero-terminated
  * text of at most PDU_PROXY_URI_MAX characters. */
 typedef struct {
-    UNUM8 IpVersion;
-    UNUM8 IpAddress[16];
-    UNUM16 NonTlsPort;
-    UNUM16 TlsPort;
-    UNUM8 SessionPSK[32];
-    CHAR8* pServiceRegistryUri;
-    UNUM8 AckValue;
+  UNUM8 IpVersion;
+  UNUM8 IpAddress[16];
+  UNUM16 NonTlsPort;
+  UNUM16 TlsPort;
+  UNUM8 SessionPSK[32];
+  CHAR8* pServiceRegistryUri;
+  UNUM8 AckValue;
 } PDU_IO_PROXY_COM_PARAM_DATA;
 
 /* ---- Internal structure codes -------------------------------------------
@@ -125,13 +125,13 @@ typedef struct {
 /* One row of a module kind's resource table. The short name is constant text
  * that the row does not own; RscData (from byte 32) owns its pin array. */
 typedef struct {
-    UNUM32 ResourceId;
-    UNUM32 Controller;      /* VCI channel, 255 when the resource uses none */
-    const CHAR8* pShortName;
-    UNUM32 GroupNumber;     /* resources of one group share their link capacity */
-    UNUM32 MaxLinks;
-    UNUM32 Reserved[2];
-    PDU_RSC_DATA RscData;
+  UNUM32 ResourceId;
+  UNUM32 Controller; /* VCI channel, 255 when the resource uses none */
+  const CHAR8* pShortName;
+  UNUM32 GroupNumber; /* resources of one group share their link capacity */
+  UNUM32 MaxLinks;
+  UNUM32 Reserved[2];
+  PDU_RSC_DATA RscData;
 } PDU_RSC_TABLE_ENTRY;
 
 /* ---- Internal result codes ----------------------------------------------
@@ -150,7 +150,7 @@ typedef struct {
 #if defined(PDU_API_STATIC_ASSERT) && UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 PDU_API_STATIC_ASSERT(sizeof(PDU_RSC_TABLE_ENTRY) == 56, "PDU_RSC_TABLE_ENTRY must be 56 bytes");
 PDU_API_STATIC_ASSERT(offsetof(PDU_RSC_TABLE_ENTRY, RscData) == 32,
-    "resource data must start at byte 32 of a resource table entry");
+                      "resource data must start at byte 32 of a resource table entry");
 #endif
 
 #ifdef __cplusplus

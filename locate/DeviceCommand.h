@@ -23,23 +23,23 @@ inline constexpr uint32_t kAnswerBit = 0x80000000u;
 inline constexpr size_t kWlanInfoNumbers = 11;
 
 enum DeviceCommandCode : uint32_t {
-    kCmdLockRequest = 0,
-    kCmdLockRelease = 1,
-    kCmdLockSign = 2,
-    kCmdRequestModules = 3,
-    kCmdWlanInfo = 4,
-    kCmdSetTime = 5,
-    kCmdDeviceStatus = 6,
+  kCmdLockRequest = 0,
+  kCmdLockRelease = 1,
+  kCmdLockSign = 2,
+  kCmdRequestModules = 3,
+  kCmdWlanInfo = 4,
+  kCmdSetTime = 5,
+  kCmdDeviceStatus = 6,
 };
 
 using CommandMessage = VciCommandBytes;
 
 struct CommandAnswer {
-    uint32_t command = 0;
-    uint32_t parameter = 0;
-    std::array<uint8_t, kCommandTextSize> data{};
-    // The text part up to its first NUL (never beyond the 81 bytes).
-    std::string text() const;
+  uint32_t command = 0;
+  uint32_t parameter = 0;
+  std::array<uint8_t, kCommandTextSize> data{};
+  // The text part up to its first NUL (never beyond the 81 bytes).
+  std::string text() const;
 };
 
 // A message with a text ("LOCK REQUEST;SID=..."), cut to 80 characters.
@@ -61,9 +61,9 @@ AnswerStatus decodeAnswer(const uint8_t* data, size_t size, uint32_t expected, C
 // "KEY=image&module=version" of "REQUEST MODULES": accepted only when the part
 // before the first "=" holds "IMAGE" (upper-cased); parts trimmed of blanks.
 struct ModuleInventory {
-    std::string imageVersion;
-    std::string moduleName;
-    std::string moduleVersion;
+  std::string imageVersion;
+  std::string moduleName;
+  std::string moduleVersion;
 };
 bool parseInventory(std::string_view text, ModuleInventory& out);
 

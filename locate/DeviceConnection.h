@@ -17,28 +17,28 @@
 namespace kr7::locate {
 
 class DeviceConnection {
-public:
-    DeviceConnection() = default;
-    ~DeviceConnection();
-    DeviceConnection(const DeviceConnection&) = delete;
-    DeviceConnection& operator=(const DeviceConnection&) = delete;
+ public:
+  DeviceConnection() = default;
+  ~DeviceConnection();
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
 
-    // Resolves host (an address literal, IPv6 zone allowed) and tries each
-    // answer. Returns 0 or an errno value.
-    int connect(const std::string& host, uint16_t port = kCommandPort, int limitMs = 1000) noexcept;
-    bool isOpen() const noexcept { return m_fd.valid(); }
-    // Sends one command and reads its answer; true when the answer's command
-    // word is the request's with bit 31 set.
-    bool exchange(const CommandMessage& request, CommandAnswer& answer, int limitMs = 1000) noexcept;
-    // Wakes a thread blocked in exchange(); the descriptor stays until close().
-    void shutdown() noexcept;
-    void close() noexcept;
+  // Resolves host (an address literal, IPv6 zone allowed) and tries each
+  // answer. Returns 0 or an errno value.
+  int connect(const std::string& host, uint16_t port = kCommandPort, int limitMs = 1000) noexcept;
+  bool isOpen() const noexcept { return m_fd.valid(); }
+  // Sends one command and reads its answer; true when the answer's command
+  // word is the request's with bit 31 set.
+  bool exchange(const CommandMessage& request, CommandAnswer& answer, int limitMs = 1000) noexcept;
+  // Wakes a thread blocked in exchange(); the descriptor stays until close().
+  void shutdown() noexcept;
+  void close() noexcept;
 
-private:
-    bool sendAll(const uint8_t* data, size_t size, int limitMs) noexcept;
-    bool readAll(uint8_t* data, size_t size, int limitMs) noexcept;
+ private:
+  bool sendAll(const uint8_t* data, size_t size, int limitMs) noexcept;
+  bool readAll(uint8_t* data, size_t size, int limitMs) noexcept;
 
-    platform::UniqueFd m_fd;
+  platform::UniqueFd m_fd;
 };
 
 }  // namespace kr7::locate

@@ -17,18 +17,18 @@ enum class TimeLimit { Default, Seconds, KeepPrevious };
 
 // TYPE ":" SECONDS "|" FORM ":" KEYS
 struct FormCommand {
-    bool isInt = false;  // TYPE "INT"; "CHAR" otherwise
-    TimeLimit limit = TimeLimit::Default;
-    int seconds = 3;
-    std::string form;  // may carry "&..." query parts, never a ":"
-    std::string keys;  // may hold ":" and "="
+  bool isInt = false;  // TYPE "INT"; "CHAR" otherwise
+  TimeLimit limit = TimeLimit::Default;
+  int seconds = 3;
+  std::string form;  // may carry "&..." query parts, never a ":"
+  std::string keys;  // may hold ":" and "="
 };
 
 // SECONDS ":" PATH
 struct PathCommand {
-    TimeLimit limit = TimeLimit::Default;
-    int seconds = 3;
-    std::string path;
+  TimeLimit limit = TimeLimit::Default;
+  int seconds = 3;
+  std::string path;
 };
 
 inline constexpr int kDefaultLimitSeconds = 3;
@@ -60,8 +60,8 @@ std::optional<std::string> findDecodedValue(std::string_view reply, std::string_
 
 // "Host=" name CR LF "Key=" key CR LF
 struct PairingReply {
-    std::string host;
-    std::string key;
+  std::string host;
+  std::string key;
 };
 // False when the reply does not begin with "Host=". A missing "Key=" line
 // leaves the key empty.

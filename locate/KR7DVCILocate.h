@@ -23,37 +23,37 @@ extern "C" {
 
 /* Result codes of the device functions. */
 enum {
-    KDT7302_SUCCESS = 0,
-    KDT7302_ERROR = 1,
-    KDT7302_UPDATE_IN_PROGRESS = 2,
-    KDT7302_DEVICE_NOT_FOUND = 3,
-    KDT7302_DEVICE_NOT_CONNECTED = 4,
-    KDT7302_DEVICE_IS_LOCKED = 5,
-    KDT7302_DEVICE_NOT_LOCKED = 6,
-    KDT7302_BUFFER_TO_SMALL = 7,
-    KDT7302_MODULE_VERSION_UNKNOWN = 8,
-    KDT7302_NOT_SUPPORTED = 9
+  KDT7302_SUCCESS = 0,
+  KDT7302_ERROR = 1,
+  KDT7302_UPDATE_IN_PROGRESS = 2,
+  KDT7302_DEVICE_NOT_FOUND = 3,
+  KDT7302_DEVICE_NOT_CONNECTED = 4,
+  KDT7302_DEVICE_IS_LOCKED = 5,
+  KDT7302_DEVICE_NOT_LOCKED = 6,
+  KDT7302_BUFFER_TO_SMALL = 7,
+  KDT7302_MODULE_VERSION_UNKNOWN = 8,
+  KDT7302_NOT_SUPPORTED = 9
 };
 
 /* Result codes of the Base and Diag functions. */
 enum {
-    VVCI_SUCCESS = 0,
-    VVCI_ERROR = 1,
-    VVCI_NOT_PAIRED_DATA = 4,
-    VVCI_NOT_PAIRED = 5,
-    VVCI_EMPTY_LIST = 6,
-    VVCI_PAIRED_DEVICE_NOT_FOUND = 7,
-    VVCI_NO_DOCKED_DEVICE = 12,
-    VVCI_NOT_IN_LOGMODE = 14,
-    VVCI_ALWAYS_IN_LOGMODE = 15,
-    VVCI_STRUCT_TOO_SMALL = 16,
-    VVCI_CHANNEL_NOT_ALLOWED = 17,
-    VVCI_LOGMODE_ALREADY_ON = 18,
-    VVCI_NOT_READY = 19,
-    VVCI_MISSING_POINTER = 20,
-    VVCI_UNKNOWN_COUNTRY = 21,
-    VVCI_FIRMWARE_TOO_OLD = 22,
-    VVCI_LOG_DOWNLOAD_ABORTED = 23
+  VVCI_SUCCESS = 0,
+  VVCI_ERROR = 1,
+  VVCI_NOT_PAIRED_DATA = 4,
+  VVCI_NOT_PAIRED = 5,
+  VVCI_EMPTY_LIST = 6,
+  VVCI_PAIRED_DEVICE_NOT_FOUND = 7,
+  VVCI_NO_DOCKED_DEVICE = 12,
+  VVCI_NOT_IN_LOGMODE = 14,
+  VVCI_ALWAYS_IN_LOGMODE = 15,
+  VVCI_STRUCT_TOO_SMALL = 16,
+  VVCI_CHANNEL_NOT_ALLOWED = 17,
+  VVCI_LOGMODE_ALREADY_ON = 18,
+  VVCI_NOT_READY = 19,
+  VVCI_MISSING_POINTER = 20,
+  VVCI_UNKNOWN_COUNTRY = 21,
+  VVCI_FIRMWARE_TOO_OLD = 22,
+  VVCI_LOG_DOWNLOAD_ABORTED = 23
 };
 
 /* Ioctl codes. */
@@ -66,23 +66,23 @@ enum {
 #pragma pack(push, 1)
 /* The WLAN state of a locked VCI: the eleven numbers of its last answer. */
 typedef struct {
-    uint32_t adwValues[11];
-    uint32_t dwReserved;
+  uint32_t adwValues[11];
+  uint32_t dwReserved;
 } WlanInfo;
 
 /* Passed to the log-mode callback. */
 typedef struct {
-    uint32_t dwSize; /* length of the path + 10 */
-    uint32_t dwMode; /* 1 log mode on, 2 off */
-    char szLogDirectory[1];
+  uint32_t dwSize; /* length of the path + 10 */
+  uint32_t dwMode; /* 1 log mode on, 2 off */
+  char szLogDirectory[1];
 } LogModeInfo;
 
 /* The 120-byte pairing record of this host. */
 typedef struct {
-    char szHostname[32];
-    char szSerialNumber[8];
-    char szPairingId[40];
-    char szVCIIdent[40];
+  char szHostname[32];
+  char szSerialNumber[8];
+  char szPairingId[40];
+  char szVCIIdent[40];
 } PairingData;
 #pragma pack(pop)
 

@@ -36,100 +36,100 @@ inline constexpr char kSettingsKey[] = "Software\\NORDA K+LU GmbH\\KR7D-VCI\\Set
 inline constexpr size_t kStatusInfoSize = 292;
 
 class Locator {
-public:
-    static Locator& instance();
-    Locator() = default;
-    ~Locator();
-    Locator(const Locator&) = delete;
-    Locator& operator=(const Locator&) = delete;
+ public:
+  static Locator& instance();
+  Locator() = default;
+  ~Locator();
+  Locator(const Locator&) = delete;
+  Locator& operator=(const Locator&) = delete;
 
-    int initialize();
-    int deinitialize();
-    LibraryState state() const noexcept { return static_cast<LibraryState>(m_state.load()); }
+  int initialize();
+  int deinitialize();
+  LibraryState state() const noexcept { return static_cast<LibraryState>(m_state.load()); }
 
-    int getDeviceListEx(uint32_t* count, DeviceRecord** records);
-    int getDeviceList(uint32_t* count, DeviceRecordV1** records);
-    int getDeviceItems(uint32_t* count, uint8_t*** items);
-    int getError(char* buffer, uint32_t* length);
-    void setError(std::string text);
+  int getDeviceListEx(uint32_t* count, DeviceRecord** records);
+  int getDeviceList(uint32_t* count, DeviceRecordV1** records);
+  int getDeviceItems(uint32_t* count, uint8_t*** items);
+  int getError(char* buffer, uint32_t* length);
+  void setError(std::string text);
 
-    int lockDevice(const char* serial);
-    int unlockDevice(const char* serial);
-    int getInfoWlan(const char* serial, WlanInfo* info);
-    int ioctl(const char* serial, uint32_t code, void* data, void* out);
+  int lockDevice(const char* serial);
+  int unlockDevice(const char* serial);
+  int getInfoWlan(const char* serial, WlanInfo* info);
+  int ioctl(const char* serial, uint32_t code, void* data, void* out);
 
-    int basePairDevice(const char* hostName);
-    int baseIsPaired();
-    // The VCI's own pairing compared with ours: 0 paired, 5 not, 20 missing arguments.
-    int checkIsPaired(const std::string& address, const PairingData* pairing);
+  int basePairDevice(const char* hostName);
+  int baseIsPaired();
+  // The VCI's own pairing compared with ours: 0 paired, 5 not, 20 missing arguments.
+  int checkIsPaired(const std::string& address, const PairingData* pairing);
 
-    int baseSetLogPath(const char* directory);
-    int baseStartLog();
-    int baseStopLog(int eventFd);
-    int diagRegisterLogCallback(LogModeCallback callback, char* directory, uint32_t size);
+  int baseSetLogPath(const char* directory);
+  int baseStartLog();
+  int baseStopLog(int eventFd);
+  int diagRegisterLogCallback(LogModeCallback callback, char* directory, uint32_t size);
 
-    int diagRegisterStatusCallback(StatusCallback callback, uintptr_t user);
-    int baseRegisterStatusEvent(int eventFd);
-    int baseGetStatus(void* info);
+  int diagRegisterStatusCallback(StatusCallback callback, uintptr_t user);
+  int baseRegisterStatusEvent(int eventFd);
+  int baseGetStatus(void* info);
 
-    static int registerServer(const std::filesystem::path& libraryPath);
-    static int unregisterServer();
+  static int registerServer(const std::filesystem::path& libraryPath);
+  static int unregisterServer();
 
-    // Test seam: the command port of the VCIs (7302).
-    void setCommandPort(uint16_t port) noexcept { m_commandPort = port; }
+  // Test seam: the command port of the VCIs (7302).
+  void setCommandPort(uint16_t port) noexcept { m_commandPort = port; }
 
-private:
-    bool refreshList(std::vector<DeviceRecord>& out);  // m_listLock held
-    bool singleDeviceMode() const;
-    bool selectSingle(std::vector<DeviceRecord>& records, bool checkOnDevice);
-    std::shared_ptr<DeviceLock> findLock(uint32_t serial);
-    int unlockEntry(uint32_t serial, bool closing);
-    void startService();
-    void cleanUp();
-    int sendToService(const std::string& command);
-    std::string askLogPath();
-    void monitorLoop();
-    void stopMonitor();
-    void logWatchLoop(LogModeCallback callback);
-    void stopLogWatch();
-    void stopLogStopper();
+ private:
+  bool refreshList(std::vector<DeviceRecord>& out);  // m_listLock held
+  bool singleDeviceMode() const;
+  bool selectSingle(std::vector<DeviceRecord>& records, bool checkOnDevice);
+  std::shared_ptr<DeviceLock> findLock(uint32_t serial);
+  int unlockEntry(uint32_t serial, bool closing);
+  void startService();
+  void cleanUp();
+  int sendToService(const std::string& command);
+  std::string askLogPath();
+  void monitorLoop();
+  void stopMonitor();
+  void logWatchLoop(LogModeCallback callback);
+  void stopLogWatch();
+  void stopLogStopper();
 
-    std::atomic<int> m_state{0};
-    std::mutex m_stateLock;
-    platform::NamedMutex m_inUse;
-    std::string m_hostName;
+  std::atomic<int> m_state{0};
+  std::mutex m_stateLock;
+  platform::NamedMutex m_inUse;
+  std::string m_hostName;
 
-    std::mutex m_listLock;
-    std::unique_ptr<MailslotExchange> m_exchange;  // open while ready
-    std::vector<DeviceRecord> m_records;
-    size_t m_lastLoggedCount = SIZE_MAX;
+  std::mutex m_listLock;
+  std::unique_ptr<MailslotExchange> m_exchange;  // open while ready
+  std::vector<DeviceRecord> m_records;
+  size_t m_lastLoggedCount = SIZE_MAX;
 
-    std::mutex m_tableLock;
-    std::map<uint32_t, std::shared_ptr<DeviceLock>> m_locks;
-    uint16_t m_commandPort = kCommandPort;
+  std::mutex m_tableLock;
+  std::map<uint32_t, std::shared_ptr<DeviceLock>> m_locks;
+  uint16_t m_commandPort = kCommandPort;
 
-    std::mutex m_errorLock;
-    std::string m_error;
+  std::mutex m_errorLock;
+  std::string m_error;
 
-    // Status monitor.
-    std::mutex m_callbackLock;
-    StatusCallback m_statusCallback = nullptr;
-    uintptr_t m_statusUser = 0;
-    int m_statusEvent = -1;
-    std::mutex m_statusLock;
-    uint8_t m_statusInfo[kStatusInfoSize] = {};
-    std::mutex m_monitorLock;
-    std::condition_variable m_monitorWake;
-    bool m_monitorStop = false;
-    std::thread m_monitor;
+  // Status monitor.
+  std::mutex m_callbackLock;
+  StatusCallback m_statusCallback = nullptr;
+  uintptr_t m_statusUser = 0;
+  int m_statusEvent = -1;
+  std::mutex m_statusLock;
+  uint8_t m_statusInfo[kStatusInfoSize] = {};
+  std::mutex m_monitorLock;
+  std::condition_variable m_monitorWake;
+  bool m_monitorStop = false;
+  std::thread m_monitor;
 
-    // Log mode.
-    std::mutex m_logLock;
-    std::thread m_logWatch;
-    std::atomic<bool> m_logWatchStop{false};
-    std::atomic<int> m_logFirstSeen{0};  // 0 none yet, 1 on, 2 off
-    std::thread m_logStopper;
-    std::atomic<bool> m_logStopperStop{false};
+  // Log mode.
+  std::mutex m_logLock;
+  std::thread m_logWatch;
+  std::atomic<bool> m_logWatchStop{false};
+  std::atomic<int> m_logFirstSeen{0};  // 0 none yet, 1 on, 2 off
+  std::thread m_logStopper;
+  std::atomic<bool> m_logStopperStop{false};
 };
 
 // Serial numbers are decimal text compared as numbers; false for anything else.

@@ -4,10 +4,10 @@
 // IPV6_RECVPKTINFO), and a send can pick the interface and source address
 // (IP_PKTINFO), so one socket serves every interface, broadcasts included.
 
-#include <cstddef>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <cstddef>
 
 namespace kr7::platform {
 
@@ -16,14 +16,13 @@ namespace kr7::platform {
 int enablePacketInfo(int fd, int family) noexcept;
 
 struct ReceivedDatagram {
-    sockaddr_storage from{};
-    socklen_t fromLength = 0;
-    unsigned ifIndex = 0;    // arrival interface; 0 when the socket did not say
-    bool truncated = false;  // the datagram was longer than the buffer
-    const sockaddr_in* fromV4() const noexcept
-    {
-        return from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&from) : nullptr;
-    }
+  sockaddr_storage from{};
+  socklen_t fromLength = 0;
+  unsigned ifIndex = 0;    // arrival interface; 0 when the socket did not say
+  bool truncated = false;  // the datagram was longer than the buffer
+  const sockaddr_in* fromV4() const noexcept {
+    return from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&from) : nullptr;
+  }
 };
 
 // Takes one datagram without waiting. Returns its length (bytes stored, at

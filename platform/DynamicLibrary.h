@@ -12,40 +12,39 @@
 namespace kr7::platform {
 
 class DynamicLibrary {
-public:
-    DynamicLibrary() noexcept = default;
-    ~DynamicLibrary();
-    DynamicLibrary(const DynamicLibrary&) = delete;
-    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
-    DynamicLibrary(DynamicLibrary&& other) noexcept;
-    DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+ public:
+  DynamicLibrary() noexcept = default;
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+  DynamicLibrary(DynamicLibrary&& other) noexcept;
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
 
-    // Loads the library (RTLD_NOW | RTLD_LOCAL). On failure returns false and
-    // errorText() tells why (dlerror's text, or the refusal).
-    bool open(const std::filesystem::path& path) noexcept;
-    // Loads `fileName` from the folder of the module that contains `address`
-    // (see Paths.h modulePathOf), e.g. a helper library beside our own.
-    bool openBeside(const void* address, const std::string& fileName) noexcept;
-    void close() noexcept;
+  // Loads the library (RTLD_NOW | RTLD_LOCAL). On failure returns false and
+  // errorText() tells why (dlerror's text, or the refusal).
+  bool open(const std::filesystem::path& path) noexcept;
+  // Loads `fileName` from the folder of the module that contains `address`
+  // (see Paths.h modulePathOf), e.g. a helper library beside our own.
+  bool openBeside(const void* address, const std::string& fileName) noexcept;
+  void close() noexcept;
 
-    bool isOpen() const noexcept { return m_handle != nullptr; }
-    const std::string& errorText() const noexcept { return m_error; }
-    const std::filesystem::path& path() const noexcept { return m_path; }
+  bool isOpen() const noexcept { return m_handle != nullptr; }
+  const std::string& errorText() const noexcept { return m_error; }
+  const std::filesystem::path& path() const noexcept { return m_path; }
 
-    // Address of a symbol, or nullptr (errorText() then tells why).
-    void* symbol(const char* name) noexcept;
+  // Address of a symbol, or nullptr (errorText() then tells why).
+  void* symbol(const char* name) noexcept;
 
-    // Typed form: lib.function<int (*)(int)>("name").
-    template <typename F>
-    F function(const char* name) noexcept
-    {
-        return reinterpret_cast<F>(symbol(name));
-    }
+  // Typed form: lib.function<int (*)(int)>("name").
+  template <typename F>
+  F function(const char* name) noexcept {
+    return reinterpret_cast<F>(symbol(name));
+  }
 
-private:
-    void* m_handle = nullptr;
-    std::filesystem::path m_path;
-    std::string m_error;
+ private:
+  void* m_handle = nullptr;
+  std::filesystem::path m_path;
+  std::string m_error;
 };
 
 }  // namespace kr7::platform

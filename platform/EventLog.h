@@ -17,23 +17,23 @@ namespace kr7::platform {
 enum class EventType { Information, Warning, Error };
 
 class EventLog {
-public:
-    EventLog() noexcept = default;
-    ~EventLog() { deregisterSource(); }
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
+ public:
+  EventLog() noexcept = default;
+  ~EventLog() { deregisterSource(); }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
-    // RegisterEventSource: takes the name; false for an empty or over-long name.
-    bool registerSource(std::string_view sourceName) noexcept;
-    void deregisterSource() noexcept { m_source.clear(); }
-    bool isRegistered() const noexcept { return !m_source.empty(); }
-    const std::string& source() const noexcept { return m_source; }
+  // RegisterEventSource: takes the name; false for an empty or over-long name.
+  bool registerSource(std::string_view sourceName) noexcept;
+  void deregisterSource() noexcept { m_source.clear(); }
+  bool isRegistered() const noexcept { return !m_source.empty(); }
+  const std::string& source() const noexcept { return m_source; }
 
-    // ReportEvent with one string. Returns false when not registered or not written.
-    bool report(EventType type, uint16_t category, uint32_t eventId, std::string_view text) const noexcept;
+  // ReportEvent with one string. Returns false when not registered or not written.
+  bool report(EventType type, uint16_t category, uint32_t eventId, std::string_view text) const noexcept;
 
-private:
-    std::string m_source;
+ private:
+  std::string m_source;
 };
 
 // One-shot form.

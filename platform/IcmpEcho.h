@@ -12,16 +12,16 @@
 namespace kr7::platform {
 
 enum class IcmpEchoResult {
-    Reply,        // a matching echo reply arrived
-    Timeout,      // nothing matching arrived in time
-    NoSocket,     // neither a datagram nor a raw ICMP socket could be opened
-    Unresolved,   // the name could not be resolved
-    SendFailed,   // sendto failed (errno is kept in IcmpEchoStatus::error)
+  Reply,       // a matching echo reply arrived
+  Timeout,     // nothing matching arrived in time
+  NoSocket,    // neither a datagram nor a raw ICMP socket could be opened
+  Unresolved,  // the name could not be resolved
+  SendFailed,  // sendto failed (errno is kept in IcmpEchoStatus::error)
 };
 
 struct IcmpEchoStatus {
-    IcmpEchoResult result = IcmpEchoResult::Timeout;
-    int error = 0;  // errno of the failing call, 0 otherwise
+  IcmpEchoResult result = IcmpEchoResult::Timeout;
+  int error = 0;  // errno of the failing call, 0 otherwise
 };
 
 // Pings `host`: an IPv4 literal directly, anything else resolved (IPv6 or

@@ -6,10 +6,10 @@
 // larger than the slot's maximum is refused at the sender: the reader writes
 // its maximum beside the socket, and the writer reads it when it opens.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,61 +27,61 @@ inline constexpr size_t kMailslotHardMax = 196608;
 std::filesystem::path mailslotPath(std::string_view name);
 
 class MailslotServer {
-public:
-    MailslotServer() noexcept = default;
-    ~MailslotServer();
-    MailslotServer(const MailslotServer&) = delete;
-    MailslotServer& operator=(const MailslotServer&) = delete;
+ public:
+  MailslotServer() noexcept = default;
+  ~MailslotServer();
+  MailslotServer(const MailslotServer&) = delete;
+  MailslotServer& operator=(const MailslotServer&) = delete;
 
-    // Creates the slot. maxMessageSize 0 means any size (up to kMailslotHardMax).
-    // everyoneAccess: the socket file is mode 0666, else 0600.
-    // Returns 0 or an errno value (EADDRINUSE when a live reader already has it).
-    int create(std::string_view name, size_t maxMessageSize, bool everyoneAccess) noexcept;
+  // Creates the slot. maxMessageSize 0 means any size (up to kMailslotHardMax).
+  // everyoneAccess: the socket file is mode 0666, else 0600.
+  // Returns 0 or an errno value (EADDRINUSE when a live reader already has it).
+  int create(std::string_view name, size_t maxMessageSize, bool everyoneAccess) noexcept;
 
-    // Waits up to timeoutMs for a message and takes it. Returns 0, ETIMEDOUT,
-    // EMSGSIZE (a message above the maximum arrived and was dropped) or an errno value.
-    int read(std::vector<uint8_t>& message, int timeoutMs) noexcept;
-    // The same, and the sender's user id from the kernel ((uid_t)-1 when unknown).
-    int read(std::vector<uint8_t>& message, int timeoutMs, uid_t* senderUid) noexcept;
-    // Size of the next message without taking it; 0 or ETIMEDOUT/errno.
-    int nextMessageSize(size_t& size, int timeoutMs) noexcept;
+  // Waits up to timeoutMs for a message and takes it. Returns 0, ETIMEDOUT,
+  // EMSGSIZE (a message above the maximum arrived and was dropped) or an errno value.
+  int read(std::vector<uint8_t>& message, int timeoutMs) noexcept;
+  // The same, and the sender's user id from the kernel ((uid_t)-1 when unknown).
+  int read(std::vector<uint8_t>& message, int timeoutMs, uid_t* senderUid) noexcept;
+  // Size of the next message without taking it; 0 or ETIMEDOUT/errno.
+  int nextMessageSize(size_t& size, int timeoutMs) noexcept;
 
-    void close() noexcept;
-    bool isOpen() const noexcept { return m_fd.valid(); }
-    const std::filesystem::path& path() const noexcept { return m_path; }
-    int fd() const noexcept { return m_fd.get(); }
+  void close() noexcept;
+  bool isOpen() const noexcept { return m_fd.valid(); }
+  const std::filesystem::path& path() const noexcept { return m_path; }
+  int fd() const noexcept { return m_fd.get(); }
 
-private:
-    UniqueFd m_fd;
-    size_t m_max = 0;
-    std::filesystem::path m_path;
-    dev_t m_dev = 0;
-    ino_t m_ino = 0;
+ private:
+  UniqueFd m_fd;
+  size_t m_max = 0;
+  std::filesystem::path m_path;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
 };
 
 class MailslotClient {
-public:
-    MailslotClient() noexcept = default;
-    ~MailslotClient();
-    MailslotClient(const MailslotClient&) = delete;
-    MailslotClient& operator=(const MailslotClient&) = delete;
+ public:
+  MailslotClient() noexcept = default;
+  ~MailslotClient();
+  MailslotClient(const MailslotClient&) = delete;
+  MailslotClient& operator=(const MailslotClient&) = delete;
 
-    // Opens the slot for writing. ENOENT when no reader has created it.
-    int open(std::string_view name) noexcept;
-    // Sends one message. EMSGSIZE when larger than the slot's maximum;
-    // ECONNREFUSED/ENOENT when the reader has gone; ETIMEDOUT when the reader's
-    // queue stayed full for timeoutMs.
-    int write(const void* data, size_t size, int timeoutMs = 1000) noexcept;
-    void close() noexcept;
-    bool isOpen() const noexcept { return m_fd.valid(); }
+  // Opens the slot for writing. ENOENT when no reader has created it.
+  int open(std::string_view name) noexcept;
+  // Sends one message. EMSGSIZE when larger than the slot's maximum;
+  // ECONNREFUSED/ENOENT when the reader has gone; ETIMEDOUT when the reader's
+  // queue stayed full for timeoutMs.
+  int write(const void* data, size_t size, int timeoutMs = 1000) noexcept;
+  void close() noexcept;
+  bool isOpen() const noexcept { return m_fd.valid(); }
 
-    // Open, write, close.
-    static int send(std::string_view name, const void* data, size_t size, int timeoutMs = 1000) noexcept;
+  // Open, write, close.
+  static int send(std::string_view name, const void* data, size_t size, int timeoutMs = 1000) noexcept;
 
-private:
-    UniqueFd m_fd;
-    size_t m_max = 0;
-    std::filesystem::path m_path;
+ private:
+  UniqueFd m_fd;
+  size_t m_max = 0;
+  std::filesystem::path m_path;
 };
 
 }  // namespace kr7::platform

@@ -3,11 +3,11 @@
 // notification (rtnetlink). An interface's GUID, LUID and index on Windows
 // all map to its index and name here.
 
+#include <netinet/in.h>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,31 +17,31 @@
 namespace kr7::platform {
 
 struct Ipv4InterfaceAddress {
-    in_addr address{};
-    in_addr netmask{};
-    uint8_t prefixLength = 0;
-    bool hasBroadcast = false;
-    in_addr broadcast{};
+  in_addr address{};
+  in_addr netmask{};
+  uint8_t prefixLength = 0;
+  bool hasBroadcast = false;
+  in_addr broadcast{};
 };
 
 struct Ipv6InterfaceAddress {
-    in6_addr address{};
-    uint8_t prefixLength = 0;
-    uint32_t scopeId = 0;  // the interface index for link-local addresses, else 0
+  in6_addr address{};
+  uint8_t prefixLength = 0;
+  uint32_t scopeId = 0;  // the interface index for link-local addresses, else 0
 };
 
 struct NetworkInterface {
-    std::string name;
-    unsigned index = 0;
-    unsigned flags = 0;  // IFF_* bits
-    bool up = false;         // IFF_UP
-    bool running = false;    // IFF_RUNNING (carrier)
-    bool loopback = false;   // IFF_LOOPBACK
-    bool multicast = false;  // IFF_MULTICAST
-    bool broadcast = false;  // IFF_BROADCAST
-    std::vector<uint8_t> hardwareAddress;  // MAC, empty when none
-    std::vector<Ipv4InterfaceAddress> ipv4;
-    std::vector<Ipv6InterfaceAddress> ipv6;
+  std::string name;
+  unsigned index = 0;
+  unsigned flags = 0;                    // IFF_* bits
+  bool up = false;                       // IFF_UP
+  bool running = false;                  // IFF_RUNNING (carrier)
+  bool loopback = false;                 // IFF_LOOPBACK
+  bool multicast = false;                // IFF_MULTICAST
+  bool broadcast = false;                // IFF_BROADCAST
+  std::vector<uint8_t> hardwareAddress;  // MAC, empty when none
+  std::vector<Ipv4InterfaceAddress> ipv4;
+  std::vector<Ipv6InterfaceAddress> ipv6;
 };
 
 // Reads the table, in interface index order. Returns 0 or an errno value.
@@ -59,9 +59,9 @@ std::string addressText(const in6_addr& address);
 enum class InterfaceChangeKind { LinkAdded, LinkRemoved, LinkChanged, AddressAdded, AddressRemoved };
 
 struct InterfaceChange {
-    InterfaceChangeKind kind;
-    unsigned index = 0;
-    int family = 0;  // AF_INET / AF_INET6 for address changes, else 0
+  InterfaceChangeKind kind;
+  unsigned index = 0;
+  int family = 0;  // AF_INET / AF_INET6 for address changes, else 0
 };
 
 // Calls a callback on a thread of its own for every link or address change
@@ -69,26 +69,26 @@ struct InterfaceChange {
 // RTMGRP_IPV6_IFADDR). stop() (also run by the destructor) wakes the thread
 // through an eventfd and joins it; it must not be called from the callback.
 class InterfaceChangeNotifier {
-public:
-    using Callback = std::function<void(const InterfaceChange&)>;
+ public:
+  using Callback = std::function<void(const InterfaceChange&)>;
 
-    InterfaceChangeNotifier() = default;
-    ~InterfaceChangeNotifier();
-    InterfaceChangeNotifier(const InterfaceChangeNotifier&) = delete;
-    InterfaceChangeNotifier& operator=(const InterfaceChangeNotifier&) = delete;
+  InterfaceChangeNotifier() = default;
+  ~InterfaceChangeNotifier();
+  InterfaceChangeNotifier(const InterfaceChangeNotifier&) = delete;
+  InterfaceChangeNotifier& operator=(const InterfaceChangeNotifier&) = delete;
 
-    // Opens the netlink socket and starts the thread. Returns 0 or an errno value.
-    int start(Callback callback) noexcept;
-    void stop() noexcept;
-    bool isRunning() const noexcept { return m_thread.joinable(); }
+  // Opens the netlink socket and starts the thread. Returns 0 or an errno value.
+  int start(Callback callback) noexcept;
+  void stop() noexcept;
+  bool isRunning() const noexcept { return m_thread.joinable(); }
 
-private:
-    void run();
+ private:
+  void run();
 
-    Callback m_callback;
-    platform::UniqueFd m_socket;
-    platform::UniqueFd m_wakeFd;
-    std::thread m_thread;
+  Callback m_callback;
+  platform::UniqueFd m_socket;
+  platform::UniqueFd m_wakeFd;
+  std::thread m_thread;
 };
 
 }  // namespace kr7::platform

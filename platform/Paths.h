@@ -4,9 +4,9 @@
 // whole machine state into a folder of their own. The environment is read on
 // every call, so a test may change it between calls.
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 namespace kr7::platform {
 

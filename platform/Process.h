@@ -2,25 +2,25 @@
 // Starting, finding and ending processes. Programs start with posix_spawn and
 // an argument vector, never through a shell.
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kr7::platform {
 
 struct SpawnOptions {
-    // Folder the child starts in; empty keeps ours.
-    std::filesystem::path workingDirectory;
-    // Redirect the child's stdin/stdout/stderr to /dev/null.
-    bool nullStdio = false;
-    // When set, the child's stdout and stderr go to this file (created or
-    // truncated, mode 0600); stdin stays /dev/null when nullStdio is set.
-    std::filesystem::path outputFile;
-    // Extra "NAME=value" entries added to (or replacing in) our environment.
-    std::vector<std::string> extraEnvironment;
+  // Folder the child starts in; empty keeps ours.
+  std::filesystem::path workingDirectory;
+  // Redirect the child's stdin/stdout/stderr to /dev/null.
+  bool nullStdio = false;
+  // When set, the child's stdout and stderr go to this file (created or
+  // truncated, mode 0600); stdin stays /dev/null when nullStdio is set.
+  std::filesystem::path outputFile;
+  // Extra "NAME=value" entries added to (or replacing in) our environment.
+  std::vector<std::string> extraEnvironment;
 };
 
 // Starts `program` (an absolute path, or a name searched on $PATH) with
@@ -38,8 +38,8 @@ int spawnDetached(const std::filesystem::path& program, const std::vector<std::s
 
 // The way a child ended.
 struct ExitStatus {
-    bool exited = false;  // normal exit, code in `code`
-    int code = 0;         // exit code, or the signal number when !exited
+  bool exited = false;  // normal exit, code in `code`
+  int code = 0;         // exit code, or the signal number when !exited
 };
 
 // Waits up to `timeout` for our child `pid` to end and reaps it. Returns the

@@ -26,44 +26,44 @@ namespace kr7::platform {
 
 // ASCII case-insensitive ordering of names, as the registry compares them.
 struct RegNameLess {
-    bool operator()(const std::string& a, const std::string& b) const noexcept;
+  bool operator()(const std::string& a, const std::string& b) const noexcept;
 };
 
 bool regNameEqual(std::string_view a, std::string_view b) noexcept;
 
 struct RegistryHiveKey {
-    std::string name;  // as created
-    std::map<std::string, RegValue, RegNameLess> values;
-    std::map<std::string, std::unique_ptr<RegistryHiveKey>, RegNameLess> subkeys;
+  std::string name;  // as created
+  std::map<std::string, RegValue, RegNameLess> values;
+  std::map<std::string, std::unique_ptr<RegistryHiveKey>, RegNameLess> subkeys;
 
-    RegistryHiveKey() = default;
-    RegistryHiveKey(const RegistryHiveKey& other);
-    RegistryHiveKey& operator=(const RegistryHiveKey&) = delete;
-    RegistryHiveKey(RegistryHiveKey&&) noexcept = default;
-    RegistryHiveKey& operator=(RegistryHiveKey&&) noexcept = default;
+  RegistryHiveKey() = default;
+  RegistryHiveKey(const RegistryHiveKey& other);
+  RegistryHiveKey& operator=(const RegistryHiveKey&) = delete;
+  RegistryHiveKey(RegistryHiveKey&&) noexcept = default;
+  RegistryHiveKey& operator=(RegistryHiveKey&&) noexcept = default;
 
-    RegistryHiveKey* find(std::string_view name) noexcept;
-    const RegistryHiveKey* find(std::string_view name) const noexcept;
-    RegistryHiveKey& findOrAdd(std::string_view name, bool* created);
+  RegistryHiveKey* find(std::string_view name) noexcept;
+  const RegistryHiveKey* find(std::string_view name) const noexcept;
+  RegistryHiveKey& findOrAdd(std::string_view name, bool* created);
 };
 
 class RegistryHive {
-public:
-    static constexpr std::string_view kHeader = "KR7DVCI Registry Hive 1";
+ public:
+  static constexpr std::string_view kHeader = "KR7DVCI Registry Hive 1";
 
-    RegistryHiveKey root;
+  RegistryHiveKey root;
 
-    // Parses a hive's text. On failure returns false, `line` holds the
-    // 1-based line number and `error` the reason. Never reads past `text`.
-    bool parse(std::string_view text, size_t& line, std::string& error);
-    // The text of the whole hive, or of one key and its subkeys (the
-    // sections keep their full paths).
-    std::string serialize() const;
-    static std::string serializeKey(const RegistryHiveKey& key, const std::string& path);
+  // Parses a hive's text. On failure returns false, `line` holds the
+  // 1-based line number and `error` the reason. Never reads past `text`.
+  bool parse(std::string_view text, size_t& line, std::string& error);
+  // The text of the whole hive, or of one key and its subkeys (the
+  // sections keep their full paths).
+  std::string serialize() const;
+  static std::string serializeKey(const RegistryHiveKey& key, const std::string& path);
 
-    // Finds a key by its normalised path ("" = root).
-    RegistryHiveKey* findKey(const std::vector<std::string>& parts) noexcept;
-    const RegistryHiveKey* findKey(const std::vector<std::string>& parts) const noexcept;
+  // Finds a key by its normalised path ("" = root).
+  RegistryHiveKey* findKey(const std::vector<std::string>& parts) noexcept;
+  const RegistryHiveKey* findKey(const std::vector<std::string>& parts) const noexcept;
 };
 
 // Splits and checks a key path ("A\B\C"; leading and trailing "\" ignored).

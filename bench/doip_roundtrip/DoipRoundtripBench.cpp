@@ -9,11 +9,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include "bench/support/RoundTrip.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "bench/support/RoundTrip.h"
 
 #include <algorithm>
 #include <chrono>

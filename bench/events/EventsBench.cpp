@@ -107,8 +107,8 @@ void BM_BareQueue(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["items"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                                               benchmark::Counter::kIsRate);
+  state.counters["items"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 
 // A constructed API with one connected fake link module and one connected link.
@@ -212,8 +212,8 @@ void reportAgainstBaseline(benchmark::State& state, std::chrono::steady_clock::d
   const double secs = std::chrono::duration<double>(spent).count();
   const double rate = secs > 0 ? static_cast<double>(state.iterations() * kBatch) / secs : 0.0;
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["items"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                                               benchmark::Counter::kIsRate);
+  state.counters["items"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
   const double base = g_baselineRate.load();
   if (base > 0) state.counters["vs_baseline"] = rate / base;
 }

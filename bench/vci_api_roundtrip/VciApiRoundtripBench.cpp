@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "pdu_api.h"
-#include "pduapi/core/CIniFile.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "tests/support/TestServices.h"
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciMessage.h"
 #include "pduapi/vci/VciModuleKinds.h"
+#include "tests/support/TestServices.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace {

@@ -17,9 +17,14 @@ struct Query {
 };
 
 constexpr Query kQueries[] = {
-    {"Logging", "LogLevel"},   {"Logging", "LogMaxSize"}, {"Logging", "LogFilename"},
-    {"SETTING", "TargetIP1"},  {"SETTING", "DoIPProtocolVersion"}, {"", ""},
-    {"Logging", "="},          {"[", "["},
+    {"Logging", "LogLevel"},
+    {"Logging", "LogMaxSize"},
+    {"Logging", "LogFilename"},
+    {"SETTING", "TargetIP1"},
+    {"SETTING", "DoIPProtocolVersion"},
+    {"", ""},
+    {"Logging", "="},
+    {"[", "["},
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "pduapi/core/ComParamItemCopy.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/ComParamItemCopy.h"
 #include "pduapi/core/PduItems.h"
 
 namespace kr7 {
@@ -102,14 +102,16 @@ T_PDU_ERROR AComParamSetTL::copyTableOut(const std::vector<UridEntry>& table, PD
 
 T_PDU_ERROR AComParamSetTL::getUniqueRespIdTable(PDU_UNIQUE_RESP_ID_TABLE_ITEM** out) const {
   switch (m_policy) {
-    case UridPolicy::Refused: return AComParamSet::getUniqueRespIdTable(out);
+    case UridPolicy::Refused:
+      return AComParamSet::getUniqueRespIdTable(out);
     case UridPolicy::FixedEmpty:
       if (out == nullptr) {
         KLOG_DEBUG("%s::getUniqueRespIdTable() pRespIdTableItem == NULL --> PDU_ERR_INVALID_PARAMETERS", className());
         return PDU_ERR_INVALID_PARAMETERS;
       }
       return copyTableOut({UridEntry{}}, out);
-    case UridPolicy::Table: break;
+    case UridPolicy::Table:
+      break;
   }
   if (out == nullptr) {
     KLOG_DEBUG("pRespIdTableItem is NULL");
@@ -163,8 +165,8 @@ T_PDU_ERROR AComParamSetTL::setUniqueRespIdTable(const PDU_UNIQUE_RESP_ID_TABLE_
       if (item.ItemType != PDU_IT_PARAM || item.ComParamDataType != stored->dataType ||
           item.ComParamClass != stored->comParamClass || item.pComParamData == nullptr ||
           ComParamValue::fromItem(item, value) != PDU_STATUS_NOERROR || !inRange(item.ComParamId, value)) {
-        KLOG_ERROR("Invalid URID table ComParam. (TableItem=%u, ComParam=%s (%u))", i,
-                   comParamLogName(item.ComParamId), item.ComParamId);
+        KLOG_ERROR("Invalid URID table ComParam. (TableItem=%u, ComParam=%s (%u))", i, comParamLogName(item.ComParamId),
+                   item.ComParamId);
         fail(PDU_ERR_INVALID_PARAMETERS);
         break;
       }
@@ -205,8 +207,8 @@ void AComParamSetTL::writeUridEntry(const UridEntry& entry, std::vector<std::uin
   putBE(out, entry.uniqueRespIdentifier, 4);
   for (const UridField& f : m_uridLayout) {
     std::uint32_t v = 0;
-    auto it = std::find_if(entry.params.begin(), entry.params.end(),
-                           [&](const ComParam& p) { return p.id == f.comParamId; });
+    auto it =
+        std::find_if(entry.params.begin(), entry.params.end(), [&](const ComParam& p) { return p.id == f.comParamId; });
     if (it != entry.params.end() && it->value.isNumber())
       v = it->value.numberValue();
     else if (const ComParam* own = find(f.comParamId); own != nullptr && own->value.isNumber())
@@ -240,11 +242,17 @@ T_PDU_ERROR AComParamSetTL::peekComParam(std::uint32_t id, PDU_PARAM_ITEM& item)
   const ComParamValue& v = p->value;
   switch (p->dataType) {
     case PDU_PT_UNUM8:
-    case PDU_PT_SNUM8: *static_cast<UNUM8*>(dst) = static_cast<UNUM8>(v.numberValue()); break;
+    case PDU_PT_SNUM8:
+      *static_cast<UNUM8*>(dst) = static_cast<UNUM8>(v.numberValue());
+      break;
     case PDU_PT_UNUM16:
-    case PDU_PT_SNUM16: *static_cast<UNUM16*>(dst) = static_cast<UNUM16>(v.numberValue()); break;
+    case PDU_PT_SNUM16:
+      *static_cast<UNUM16*>(dst) = static_cast<UNUM16>(v.numberValue());
+      break;
     case PDU_PT_UNUM32:
-    case PDU_PT_SNUM32: *static_cast<UNUM32*>(dst) = v.numberValue(); break;
+    case PDU_PT_SNUM32:
+      *static_cast<UNUM32*>(dst) = v.numberValue();
+      break;
     case PDU_PT_BYTEFIELD: {
       auto& r = *static_cast<PDU_PARAM_BYTEFIELD_DATA*>(dst);
       if (r.pDataArray == nullptr || r.ParamMaxLen < v.used()) return PDU_ERR_INVALID_PARAMETERS;
@@ -263,12 +271,14 @@ T_PDU_ERROR AComParamSetTL::peekComParam(std::uint32_t id, PDU_PARAM_ITEM& item)
       auto& r = *static_cast<PDU_PARAM_STRUCTFIELD_DATA*>(dst);
       if (r.pStructArray == nullptr || r.ParamMaxEntries < v.used()) return PDU_ERR_INVALID_PARAMETERS;
       for (std::uint32_t i = 0; i < v.used(); ++i)
-        std::copy(v.structEntry(i).begin(), v.structEntry(i).end(), static_cast<std::uint8_t*>(r.pStructArray) + 6u * i);
+        std::copy(v.structEntry(i).begin(), v.structEntry(i).end(),
+                  static_cast<std::uint8_t*>(r.pStructArray) + 6u * i);
       r.ComParamStructType = v.structType();
       r.ParamActEntries = v.used();
       break;
     }
-    default: return PDU_ERR_INVALID_PARAMETERS;
+    default:
+      return PDU_ERR_INVALID_PARAMETERS;
   }
   return PDU_STATUS_NOERROR;
 }

@@ -24,16 +24,11 @@ static_assert(wireSize(kLayout) == CCP_ISO11898_HS::kBlockSize);
 
 // Defaults, in creation order.
 constexpr ComParamDefault kDefaults[] = {
-    dflt::num(CP_Baudrate, 500000),
-    dflt::field(CP_CanBaudrateRecord, {500000, 250000}),
-    dflt::num(CP_BitSamplePoint, 80),
-    dflt::num(CP_ListenOnly, 0),
-    dflt::num(CP_SamplesPerBit, 0),
-    dflt::num(CP_SyncJumpWidth, 15),
-    dflt::num(CP_TerminationType, 0),
-    dflt::num(CP_CANFDBaudrate, 0),
-    dflt::num(CP_CANFDBitSamplePoint, 80),
-    dflt::num(CP_CANFDSyncJumpWidth, 15),
+    dflt::num(CP_Baudrate, 500000),        dflt::field(CP_CanBaudrateRecord, {500000, 250000}),
+    dflt::num(CP_BitSamplePoint, 80),      dflt::num(CP_ListenOnly, 0),
+    dflt::num(CP_SamplesPerBit, 0),        dflt::num(CP_SyncJumpWidth, 15),
+    dflt::num(CP_TerminationType, 0),      dflt::num(CP_CANFDBaudrate, 0),
+    dflt::num(CP_CANFDBitSamplePoint, 80), dflt::num(CP_CANFDSyncJumpWidth, 15),
 };
 
 }  // namespace

@@ -24,15 +24,9 @@ static_assert(wireSize(kLayout) == CCP_ISO11898_LS::kBlockSize);
 
 // Defaults, in creation order.
 constexpr ComParamDefault kDefaults[] = {
-    dflt::num(CP_Baudrate, 125000),
-    dflt::field(CP_CanBaudrateRecord, {}),
-    dflt::num(CP_BitSamplePoint, 80),
-    dflt::num(CP_ListenOnly, 0),
-    dflt::num(CP_SamplesPerBit, 0),
-    dflt::num(CP_SyncJumpWidth, 15),
-    dflt::num(CP_TerminationType, 0),
-    dflt::num(CP_CANFDBaudrate, 0),
-    dflt::num(CP_CANFDBitSamplePoint, 80),
+    dflt::num(CP_Baudrate, 125000),       dflt::field(CP_CanBaudrateRecord, {}), dflt::num(CP_BitSamplePoint, 80),
+    dflt::num(CP_ListenOnly, 0),          dflt::num(CP_SamplesPerBit, 0),        dflt::num(CP_SyncJumpWidth, 15),
+    dflt::num(CP_TerminationType, 0),     dflt::num(CP_CANFDBaudrate, 0),        dflt::num(CP_CANFDBitSamplePoint, 80),
     dflt::num(CP_CANFDSyncJumpWidth, 15),
 };
 

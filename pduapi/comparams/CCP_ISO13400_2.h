@@ -7,7 +7,6 @@ namespace kr7 {
 
 class CCP_ISO13400_2 final : public AComParamSetTL {
  public:
-
   CCP_ISO13400_2();
   std::unique_ptr<AComParamSet> clone() const override { return std::make_unique<CCP_ISO13400_2>(*this); }
   const char* className() const noexcept override { return "CCP_ISO13400_2"; }

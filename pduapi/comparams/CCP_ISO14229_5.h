@@ -7,7 +7,6 @@ namespace kr7 {
 
 class CCP_ISO14229_5 final : public AComParamSet {
  public:
-
   CCP_ISO14229_5();
   std::unique_ptr<AComParamSet> clone() const override { return std::make_unique<CCP_ISO14229_5>(*this); }
   const char* className() const noexcept override { return "CCP_ISO14229_5"; }

@@ -35,15 +35,9 @@ static_assert(wireSize(kLayout) == CCP_ISO15765_2::kBlockSize);
 
 // One URID entry after its UniqueRespIdentifier.
 constexpr UridField kUridLayout[] = {
-    urid::u8(CP_CanPhysReqExtAddr),
-    urid::u8(CP_CanPhysReqFormat),
-    urid::u32(CP_CanPhysReqId),
-    urid::u8(CP_CanRespUSDTExtAddr),
-    urid::u8(CP_CanRespUSDTFormat),
-    urid::u32(CP_CanRespUSDTId),
-    urid::u8(CP_CanRespUUDTExtAddr),
-    urid::u8(CP_CanRespUUDTFormat),
-    urid::u32(CP_CanRespUUDTId),
+    urid::u8(CP_CanPhysReqExtAddr),  urid::u8(CP_CanPhysReqFormat),  urid::u32(CP_CanPhysReqId),
+    urid::u8(CP_CanRespUSDTExtAddr), urid::u8(CP_CanRespUSDTFormat), urid::u32(CP_CanRespUSDTId),
+    urid::u8(CP_CanRespUUDTExtAddr), urid::u8(CP_CanRespUUDTFormat), urid::u32(CP_CanRespUUDTId),
 };
 static_assert(uridEntrySize(kUridLayout) == CCP_ISO15765_2::kUridEntrySize);
 

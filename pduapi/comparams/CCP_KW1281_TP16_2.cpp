@@ -47,12 +47,8 @@ static_assert(wireSize(kLayout) == CCP_KW1281_TP16_2::kBlockSize);
 
 // One URID entry after its UniqueRespIdentifier.
 constexpr UridField kUridLayout[] = {
-    urid::u8(CPM_QBTP_ComfortDiag),
-    urid::u8(CPM_QBTP_PhysIdFormat),
-    urid::u32(CPM_QBTP_PhysReqIdCon),
-    urid::u32(CPM_QBTP_PhysReqIdSetup),
-    urid::u32(CPM_QBTP_PhysRespIdCon),
-    urid::u32(CPM_QBTP_PhysRespIdSetup),
+    urid::u8(CPM_QBTP_ComfortDiag),     urid::u8(CPM_QBTP_PhysIdFormat),   urid::u32(CPM_QBTP_PhysReqIdCon),
+    urid::u32(CPM_QBTP_PhysReqIdSetup), urid::u32(CPM_QBTP_PhysRespIdCon), urid::u32(CPM_QBTP_PhysRespIdSetup),
 };
 static_assert(uridEntrySize(kUridLayout) == CCP_KW1281_TP16_2::kUridEntrySize);
 

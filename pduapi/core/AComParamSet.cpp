@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "pduapi/core/ComParamItemCopy.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/ComParamItemCopy.h"
 
 namespace kr7 {
 
@@ -22,9 +22,7 @@ std::uint32_t getBE(const std::uint8_t* p, std::size_t width) {
   return v;
 }
 
-std::size_t scalarWidth(BlockEncoding e) {
-  return e == BlockEncoding::U16 ? 2 : e == BlockEncoding::U32 ? 4 : 1;
-}
+std::size_t scalarWidth(BlockEncoding e) { return e == BlockEncoding::U16 ? 2 : e == BlockEncoding::U32 ? 4 : 1; }
 
 // Whole-number factor of a scale below 1 (0.1 -> 10).
 std::uint64_t inverseFactor(double scale) { return static_cast<std::uint64_t>(std::llround(1.0 / scale)); }
@@ -61,7 +59,8 @@ void AComParamSet::createDefaults() {
       case PDU_PT_BYTEFIELD: {
         std::uint8_t bytes[4];
         for (std::uint32_t i = 0; i < d.count; ++i) bytes[i] = static_cast<std::uint8_t>(d.elements[i]);
-        const std::uint32_t room = std::max(arrayCountOf(static_cast<std::int32_t>(d.id), BlockEncoding::ByteArray), 12u);
+        const std::uint32_t room =
+            std::max(arrayCountOf(static_cast<std::int32_t>(d.id), BlockEncoding::ByteArray), 12u);
         addParameter(d.id, ComParamValue::byteField(room, {bytes, d.count}));
         break;
       }
@@ -71,8 +70,12 @@ void AComParamSet::createDefaults() {
         addParameter(d.id, ComParamValue::longField(room, {d.elements.data(), d.count}));
         break;
       }
-      case PDU_PT_STRUCTFIELD: addParameter(d.id, ComParamValue::structField(d.structType, d.value)); break;
-      default: addParameter(d.id, ComParamValue::number(info->dataType, d.value)); break;
+      case PDU_PT_STRUCTFIELD:
+        addParameter(d.id, ComParamValue::structField(d.structType, d.value));
+        break;
+      default:
+        addParameter(d.id, ComParamValue::number(info->dataType, d.value));
+        break;
     }
   }
 }
@@ -97,9 +100,7 @@ const ComParam* AComParamSet::find(std::uint32_t id) const noexcept {
   return holds(id) ? &m_params[m_index[id]] : nullptr;
 }
 
-ComParam* AComParamSet::findMutable(std::uint32_t id) noexcept {
-  return holds(id) ? &m_params[m_index[id]] : nullptr;
-}
+ComParam* AComParamSet::findMutable(std::uint32_t id) noexcept { return holds(id) ? &m_params[m_index[id]] : nullptr; }
 
 bool AComParamSet::inRange(std::uint32_t id, const ComParamValue& value) const {
   const ComParamInfo* info = findComParam(id);
@@ -131,8 +132,10 @@ bool AComParamSet::inRange(std::uint32_t id, const ComParamValue& value) const {
     case PDU_PT_SNUM8:
     case PDU_PT_SNUM16:
     case PDU_PT_SNUM32:
-    case PDU_PT_STRUCTFIELD: return true;
-    default: return false;
+    case PDU_PT_STRUCTFIELD:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -163,8 +166,9 @@ T_PDU_ERROR AComParamSet::validateItem(const PDU_PARAM_ITEM* item, bool refuseUn
   }
   p = findMutable(item->ComParamId);
   if (p == nullptr) {
-    KLOG_DEBUG("AComParamSet::setComParam iIndex[pParamItem->ComParamId] == INVALID_COMPARAM --> "
-               "PDU_ERR_INVALID_PARAMETERS");
+    KLOG_DEBUG(
+        "AComParamSet::setComParam iIndex[pParamItem->ComParamId] == INVALID_COMPARAM --> "
+        "PDU_ERR_INVALID_PARAMETERS");
     return PDU_ERR_INVALID_PARAMETERS;
   }
   if (p->comParamClass == PDU_PC_UNIQUE_ID && refuseUniqueId) {
@@ -251,8 +255,7 @@ T_PDU_ERROR AComParamSet::getNumeric(std::uint32_t id, std::uint32_t& value) con
 
 T_PDU_ERROR AComParamSet::getBytes(std::uint32_t id, std::uint8_t* buffer, std::uint32_t& length) const noexcept {
   const ComParam* p = find(id);
-  if (p == nullptr || p->value.type() != PDU_PT_BYTEFIELD || !p->value.present())
-    return PDU_ERR_COMPARAM_NOT_SUPPORTED;
+  if (p == nullptr || p->value.type() != PDU_PT_BYTEFIELD || !p->value.present()) return PDU_ERR_COMPARAM_NOT_SUPPORTED;
   const auto bytes = p->value.usedBytes();
   if (buffer == nullptr || length < bytes.size()) {
     length = static_cast<std::uint32_t>(bytes.size());
@@ -337,12 +340,18 @@ void AComParamSet::writeField(const BlockField& f, std::vector<std::uint8_t>& ou
       case BlockEncoding::U8:
       case BlockEncoding::U16:
       case BlockEncoding::U32:
-      case BlockEncoding::UsedLength: putBE(out, f.constant, scalarWidth(f.encoding)); return;
-      case BlockEncoding::ByteArray: out.insert(out.end(), f.elementCount, static_cast<std::uint8_t>(f.constant)); return;
+      case BlockEncoding::UsedLength:
+        putBE(out, f.constant, scalarWidth(f.encoding));
+        return;
+      case BlockEncoding::ByteArray:
+        out.insert(out.end(), f.elementCount, static_cast<std::uint8_t>(f.constant));
+        return;
       case BlockEncoding::LongArray:
         for (std::uint32_t i = 0; i < f.elementCount; ++i) putBE(out, f.constant, 4);
         return;
-      default: out.insert(out.end(), size, 0); return;
+      default:
+        out.insert(out.end(), size, 0);
+        return;
     }
   }
   if (f.source == BlockSource::Zero || p == nullptr || !p->value.present()) {

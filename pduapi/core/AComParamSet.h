@@ -14,8 +14,8 @@
 
 #include "pdu_api.h"
 #include "pduapi/core/BlockLayout.h"
-#include "pduapi/core/ComParamValue.h"
 #include "pduapi/core/ComParamCatalogue.h"
+#include "pduapi/core/ComParamValue.h"
 
 namespace kr7 {
 
@@ -25,10 +25,10 @@ inline constexpr std::uint32_t INVALID_COMPARAM = 0xFFFFFFFFu;
 // from the ComParam catalogue; fields carry up to four elements.
 struct ComParamDefault {
   std::uint32_t id;
-  std::uint32_t value;             // numbers; room of a structure field
-  std::uint32_t count;             // used elements of a byte or 32-bit field
+  std::uint32_t value;  // numbers; room of a structure field
+  std::uint32_t count;  // used elements of a byte or 32-bit field
   std::array<std::uint32_t, 4> elements;
-  T_PDU_CPST structType;           // structure fields only
+  T_PDU_CPST structType;  // structure fields only
 };
 
 namespace dflt {
@@ -143,7 +143,9 @@ class AComParamSet {
   bool inRange(std::uint32_t id, const ComParamValue& value) const;
 
  protected:
-  explicit AComParamSet(std::span<const BlockField> layout) noexcept : m_layout(layout) { m_index.fill(INVALID_COMPARAM); }
+  explicit AComParamSet(std::span<const BlockField> layout) noexcept : m_layout(layout) {
+    m_index.fill(INVALID_COMPARAM);
+  }
   AComParamSet(const AComParamSet&) = default;
   AComParamSet& operator=(const AComParamSet&) = default;
 

@@ -12,9 +12,7 @@
 
 namespace kr7 {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void AModule::attachServices(CPduServices& services) {
   m_pServices = &services;

@@ -23,8 +23,8 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/core/LockOrder.h"
 #include "pduapi/core/CEventQueue.h"
+#include "pduapi/core/LockOrder.h"
 
 namespace kr7 {
 
@@ -53,7 +53,9 @@ enum ModuleTypeId : UNUM32 {
 
 inline bool isDoipModuleType(UNUM32 typeId) noexcept { return typeId >= 6 && typeId <= 9; }
 // DoIP, pass-thru and the other vendor's CAN modules: not in the locator's list.
-inline bool isLocalModuleType(UNUM32 typeId) noexcept { return isDoipModuleType(typeId) || typeId == 12 || typeId == 13; }
+inline bool isLocalModuleType(UNUM32 typeId) noexcept {
+  return isDoipModuleType(typeId) || typeId == 12 || typeId == 13;
+}
 
 // Link handle of a module's link slot.
 inline UNUM32 makeLinkHandle(UNUM32 hMod, std::size_t slot) noexcept {

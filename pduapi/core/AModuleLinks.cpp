@@ -6,8 +6,8 @@
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CLog.h"
-#include "pduapi/core/PduItems.h"
 #include "pduapi/core/CResourceTable.h"
+#include "pduapi/core/PduItems.h"
 
 namespace kr7 {
 

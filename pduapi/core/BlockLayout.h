@@ -65,12 +65,18 @@ constexpr std::size_t wireSize(const BlockField& f) {
   switch (f.encoding) {
     case BlockEncoding::U8:
     case BlockEncoding::UsedLength:
-    case BlockEncoding::EntryCount: return 1;
-    case BlockEncoding::U16: return 2;
-    case BlockEncoding::U32: return 4;
-    case BlockEncoding::ByteArray: return f.elementCount;
-    case BlockEncoding::LongArray: return 4u * f.elementCount;
-    case BlockEncoding::StructArray: return 6u * f.elementCount;
+    case BlockEncoding::EntryCount:
+      return 1;
+    case BlockEncoding::U16:
+      return 2;
+    case BlockEncoding::U32:
+      return 4;
+    case BlockEncoding::ByteArray:
+      return f.elementCount;
+    case BlockEncoding::LongArray:
+      return 4u * f.elementCount;
+    case BlockEncoding::StructArray:
+      return 6u * f.elementCount;
   }
   return 0;
 }
@@ -91,9 +97,7 @@ constexpr BlockField u16(std::int32_t id, double scale = 1.0) { return field(id,
 constexpr BlockField u32(std::int32_t id, double scale = 1.0) { return field(id, BlockEncoding::U32, 0, scale); }
 constexpr BlockField byteArray(std::int32_t id, std::uint32_t n) { return field(id, BlockEncoding::ByteArray, n); }
 constexpr BlockField longArray(std::int32_t id, std::uint32_t n) { return field(id, BlockEncoding::LongArray, n); }
-constexpr BlockField structArray(std::int32_t id, std::uint32_t n) {
-  return field(id, BlockEncoding::StructArray, n);
-}
+constexpr BlockField structArray(std::int32_t id, std::uint32_t n) { return field(id, BlockEncoding::StructArray, n); }
 constexpr BlockField usedLength(std::int32_t id) { return field(id, BlockEncoding::UsedLength); }
 constexpr BlockField entryCount(std::int32_t id) { return field(id, BlockEncoding::EntryCount); }
 constexpr BlockField constU8(std::uint8_t v) { return u8(kNoComParam).always(v); }

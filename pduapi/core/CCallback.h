@@ -14,7 +14,12 @@ class CCallback : public IQueueAble {
  public:
   CCallback(CALLBACKFNC fn, std::uint32_t level, T_PDU_EVT eventType, UNUM32 hMod, UNUM32 hCll, void* pCllTag,
             void* pApiTag) noexcept
-      : m_fn(fn), m_level(level), m_eventType(eventType), m_hMod(hMod), m_hCll(hCll), m_pCllTag(pCllTag),
+      : m_fn(fn),
+        m_level(level),
+        m_eventType(eventType),
+        m_hMod(hMod),
+        m_hCll(hCll),
+        m_pCllTag(pCllTag),
         m_pApiTag(pApiTag) {}
 
   std::uint32_t queueId() const noexcept override { return m_seq; }

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/ThreadId.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/PduNames.h"
+#include "platform/ThreadId.h"
 
 namespace kr7 {
 
@@ -63,9 +63,8 @@ bool CCallbackDispatcher::waitStopped() {
   // has no limit. PDUDestruct from inside a callback does not wait: the thread
   // ends as soon as the callback returns; it holds its own reference to this object.
   try {
-    const bool joined = m_thread.join(kFirstJoinWait, [tid] {
-      KLOG_DEBUG("still waiting for Callback thread 0x%lx to terminate", tid);
-    });
+    const bool joined = m_thread.join(
+        kFirstJoinWait, [tid] { KLOG_DEBUG("still waiting for Callback thread 0x%lx to terminate", tid); });
     if (!joined) return true;
   } catch (const std::system_error& e) {
     KLOG_SYSERR(LogLevel::Error, e.code().value(), "WaitForSingleObject(Callback thread) failed");
@@ -101,8 +100,7 @@ bool CCallbackDispatcher::matches(UNUM32 fMod, UNUM32 fCll, UNUM32 hMod, UNUM32 
 std::size_t CCallbackDispatcher::removeLink(UNUM32 hMod, UNUM32 hCll) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (hCll == PDU_HANDLE_UNDEF)
-    return m_queue.removeIf(
-        [hMod](const CCallback& c) { return c.m_hMod == hMod && c.m_hCll != PDU_HANDLE_UNDEF; });
+    return m_queue.removeIf([hMod](const CCallback& c) { return c.m_hMod == hMod && c.m_hCll != PDU_HANDLE_UNDEF; });
   return m_queue.removeIf([hMod, hCll](const CCallback& c) { return c.m_hMod == hMod && c.m_hCll == hCll; });
 }
 
@@ -117,8 +115,7 @@ void CCallbackDispatcher::fence(UNUM32 hMod, UNUM32 hCll) {
   if (std::this_thread::get_id() == m_threadId) return;
   // Wait for a running callback of the link or module. The callback may call
   // the API; the caller holds no API lock here, so that cannot deadlock.
-  while (m_running && !m_stop && matches(hMod, hCll, m_runningMod, m_runningCll))
-    m_idleCv.wait_for(guard, kIdleWait);
+  while (m_running && !m_stop && matches(hMod, hCll, m_runningMod, m_runningCll)) m_idleCv.wait_for(guard, kIdleWait);
 }
 
 void CCallbackDispatcher::unfence(UNUM32 hMod, UNUM32 hCll) {

@@ -105,11 +105,11 @@ class CCopEndEvent : public CEvent {
     KLOG_LINK(LogLevel::Trace, m_hCll, "ComPrimitive (hCop=0x%02X) was %s (FinishQueue contains %zu)", m_hCoP,
               m_status == PDU_COPST_FINISHED ? "finished" : "cancelled", q->count());
     if (q->removeById(m_hCoP) == QueueResult::Ok) {
-      KLOG_LINK(LogLevel::Debug, m_hCll, "ComPrimitive (hCop=0x%02X) removed from finishQueue (FinishQueue contains %zu)",
-                m_hCoP, q->count());
+      KLOG_LINK(LogLevel::Debug, m_hCll,
+                "ComPrimitive (hCop=0x%02X) removed from finishQueue (FinishQueue contains %zu)", m_hCoP, q->count());
     } else {
-      KLOG_LINK(LogLevel::Error, m_hCll, "ComPrimitive (hCop=0x%02X) not found in finishQueue (FinishQueue contains %zu)",
-                m_hCoP, q->count());
+      KLOG_LINK(LogLevel::Error, m_hCll,
+                "ComPrimitive (hCop=0x%02X) not found in finishQueue (FinishQueue contains %zu)", m_hCoP, q->count());
     }
   }
 
@@ -144,8 +144,8 @@ CComLogicalLink::CComLogicalLink(AModule& module, const LinkSetup& setup)
       m_setup(setup),
       m_cllTag(setup.cllTag),
       m_pEventQueue(std::make_shared<CEventQueue>(EventQueueKind::Link, QueueMode::Unlimited, 0)),
-      m_pExecuteQueue(std::make_unique<CCopQueue>(QueueMode::Limited,
-                                                  module.executeQueueCapacity() > 0 ? module.executeQueueCapacity() : 1)),
+      m_pExecuteQueue(std::make_unique<CCopQueue>(
+          QueueMode::Limited, module.executeQueueCapacity() > 0 ? module.executeQueueCapacity() : 1)),
       m_pFinishQueue(std::make_shared<CCopQueue>()) {
   m_copQueue.setDiscardCallback([this](std::unique_ptr<CCopQueueEntry> e) {
     if (e) finishCancelled(e->cop());
@@ -457,8 +457,7 @@ T_PDU_ERROR CComLogicalLink::getCopStatus(UNUM32 hCoP, T_PDU_STATUS* status, UNU
     *status = state();
   } else {
     T_PDU_STATUS s = 0;
-    if (!statusIn(m_copQueue, hCoP, s) && !statusIn(*m_pExecuteQueue, hCoP, s) &&
-        !statusIn(*m_pFinishQueue, hCoP, s)) {
+    if (!statusIn(m_copQueue, hCoP, s) && !statusIn(*m_pExecuteQueue, hCoP, s) && !statusIn(*m_pFinishQueue, hCoP, s)) {
       KLOG_LINK(LogLevel::Debug, hCll(), "ComPrimitive wasn't found (hCop=0x%02X)", hCoP);
       return PDU_ERR_INVALID_HANDLE;
     }
@@ -565,8 +564,9 @@ void CComLogicalLink::complete(const std::shared_ptr<CCop>& cop) {
   std::unique_ptr<CCopQueueEntry> entry;
   const bool removed = m_pExecuteQueue->removeById(cop->hCoP(), &entry) == QueueResult::Ok;
   if (!removed) {
-    KLOG_LINK(LogLevel::Error, hCll(), "COP: 0x%02X not found in Execute Queue, Link: 0x%02X, FinishQueue contains: %zu",
-              cop->hCoP(), hCll(), m_pFinishQueue->count());
+    KLOG_LINK(LogLevel::Error, hCll(),
+              "COP: 0x%02X not found in Execute Queue, Link: 0x%02X, FinishQueue contains: %zu", cop->hCoP(), hCll(),
+              m_pFinishQueue->count());
   } else {
     KLOG_LINK(LogLevel::Debug, hCll(), "COP: 0x%02X removed, Link: 0x%02X, FinishQueue contains: %zu", cop->hCoP(),
               hCll(), m_pFinishQueue->count());
@@ -630,7 +630,7 @@ bool CComLogicalLink::deliverResult(CCop& cop, const ResultValues& v, std::span<
   rd.TimestampFlags.NumFlagBytes = static_cast<UNUM32>(v.timestampFlags.size());
   rd.TimestampFlags.pFlagData = const_cast<UNUM8*>(v.timestampFlags.data());
   rd.TxMsgDoneTimestamp = v.txMsgDoneTimestamp.value_or(0);
-  rd.StartMsgTimestamp = v.startMsgTimestamp ? *v.startMsgTimestamp
+  rd.StartMsgTimestamp = v.startMsgTimestamp    ? *v.startMsgTimestamp
                          : v.txMsgDoneTimestamp ? *v.txMsgDoneTimestamp
                                                 : now;
   if ((cop.txFlag() & 0x20000000u) != 0) {

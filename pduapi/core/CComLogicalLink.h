@@ -59,13 +59,13 @@ inline constexpr T_PDU_STATUS PDU_CLLST_DISCONNECTING = 0x8053;
 
 // What the back end knows of one response (PDU_RESULT_DATA without the data).
 struct ResultValues {
-  std::vector<UNUM8> rxFlag;          // RxFlag bytes
+  std::vector<UNUM8> rxFlag;  // RxFlag bytes
   UNUM32 uniqueRespIdentifier = PDU_ID_UNDEF;
   UNUM32 acceptanceId = 0;
   std::vector<UNUM8> timestampFlags;  // TimestampFlags bytes
   std::optional<UNUM32> txMsgDoneTimestamp;
   std::optional<UNUM32> startMsgTimestamp;
-  std::vector<UNUM8> headerBytes;     // attached only with TxFlag bit 0x20000000
+  std::vector<UNUM8> headerBytes;  // attached only with TxFlag bit 0x20000000
   std::vector<UNUM8> footerBytes;
 };
 

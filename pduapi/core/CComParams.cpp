@@ -27,13 +27,26 @@ bool isNumberType(T_PDU_PT t) {
 bool numberOf(const PDU_PARAM_ITEM& item, UNUM32& value) {
   if (item.pComParamData == nullptr) return false;
   switch (item.ComParamDataType) {
-    case PDU_PT_UNUM8: value = *static_cast<const UNUM8*>(item.pComParamData); return true;
-    case PDU_PT_SNUM8: value = static_cast<UNUM32>(static_cast<std::int32_t>(*static_cast<const SNUM8*>(item.pComParamData))); return true;
-    case PDU_PT_UNUM16: value = *static_cast<const UNUM16*>(item.pComParamData); return true;
-    case PDU_PT_SNUM16: value = static_cast<UNUM32>(static_cast<std::int32_t>(*static_cast<const SNUM16*>(item.pComParamData))); return true;
-    case PDU_PT_UNUM32: value = *static_cast<const UNUM32*>(item.pComParamData); return true;
-    case PDU_PT_SNUM32: value = static_cast<UNUM32>(*static_cast<const SNUM32*>(item.pComParamData)); return true;
-    default: return false;
+    case PDU_PT_UNUM8:
+      value = *static_cast<const UNUM8*>(item.pComParamData);
+      return true;
+    case PDU_PT_SNUM8:
+      value = static_cast<UNUM32>(static_cast<std::int32_t>(*static_cast<const SNUM8*>(item.pComParamData)));
+      return true;
+    case PDU_PT_UNUM16:
+      value = *static_cast<const UNUM16*>(item.pComParamData);
+      return true;
+    case PDU_PT_SNUM16:
+      value = static_cast<UNUM32>(static_cast<std::int32_t>(*static_cast<const SNUM16*>(item.pComParamData)));
+      return true;
+    case PDU_PT_UNUM32:
+      value = *static_cast<const UNUM32*>(item.pComParamData);
+      return true;
+    case PDU_PT_SNUM32:
+      value = static_cast<UNUM32>(*static_cast<const SNUM32*>(item.pComParamData));
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -43,8 +56,7 @@ CComParams::CComParams() = default;
 CComParams::~CComParams() = default;
 
 std::shared_ptr<CComParams> CComParams::make(const IComParamSetMaker* maker, UNUM32 moduleTypeId, UNUM32 protocolId,
-                                             UNUM32 hMod,
-                                             const AComParamSet* physicalSet,
+                                             UNUM32 hMod, const AComParamSet* physicalSet,
                                              const std::array<UNUM8, 4>& createFlags) {
   auto store = std::make_shared<CComParams>();
   store->m_protocolId = static_cast<std::int32_t>(protocolId);
@@ -82,10 +94,14 @@ std::shared_ptr<CComParams> CComParams::copy() const {
 
 AComParamSet* CComParams::set(ComParamLayer layer) const noexcept {
   switch (layer) {
-    case ComParamLayer::Application: return m_pApplication.get();
-    case ComParamLayer::Protocol: return m_pProtocol.get();
-    case ComParamLayer::Physical: return m_pPhysical.get();
-    default: return nullptr;
+    case ComParamLayer::Application:
+      return m_pApplication.get();
+    case ComParamLayer::Protocol:
+      return m_pProtocol.get();
+    case ComParamLayer::Physical:
+      return m_pPhysical.get();
+    default:
+      return nullptr;
   }
 }
 
@@ -159,10 +175,16 @@ T_PDU_ERROR CComParams::setNumeric(UNUM32 id, UNUM32 value, bool* changed) {
   } v{};
   switch (info->dataType) {
     case PDU_PT_UNUM8:
-    case PDU_PT_SNUM8: v.u8 = static_cast<UNUM8>(value); break;
+    case PDU_PT_SNUM8:
+      v.u8 = static_cast<UNUM8>(value);
+      break;
     case PDU_PT_UNUM16:
-    case PDU_PT_SNUM16: v.u16 = static_cast<UNUM16>(value); break;
-    default: v.u32 = value; break;
+    case PDU_PT_SNUM16:
+      v.u16 = static_cast<UNUM16>(value);
+      break;
+    default:
+      v.u32 = value;
+      break;
   }
   PDU_PARAM_ITEM item = info->templateItem();
   item.pComParamData = &v;
@@ -212,11 +234,17 @@ T_PDU_ERROR CComParams::getUridEntryValue(UNUM32 row, UNUM32 id, UNUM32& value) 
 bool CComParams::isChanged(int layer) const {
   std::lock_guard<std::recursive_mutex> g(m_mutex);
   switch (layer) {
-    case kComParamLayerApplication: return m_pApplication && m_pApplication->isChanged();
-    case kComParamLayerProtocol: return m_pProtocol && m_pProtocol->isChanged();
-    case kComParamLayerPhysical: return m_pPhysical && m_pPhysical->isChanged();
-    case kComParamLayerUridTable: return m_pProtocol && m_pProtocol->isUridChanged();
-    default: KLOG_ERROR("Invalid ComParam layer (%d)", layer); return false;
+    case kComParamLayerApplication:
+      return m_pApplication && m_pApplication->isChanged();
+    case kComParamLayerProtocol:
+      return m_pProtocol && m_pProtocol->isChanged();
+    case kComParamLayerPhysical:
+      return m_pPhysical && m_pPhysical->isChanged();
+    case kComParamLayerUridTable:
+      return m_pProtocol && m_pProtocol->isUridChanged();
+    default:
+      KLOG_ERROR("Invalid ComParam layer (%d)", layer);
+      return false;
   }
 }
 
@@ -235,7 +263,9 @@ void CComParams::clearChanged(int layer) {
     case kComParamLayerUridTable:
       if (m_pProtocol) m_pProtocol->clearUridChanged();
       break;
-    default: KLOG_ERROR("Invalid ComParam layer (%d)", layer); break;
+    default:
+      KLOG_ERROR("Invalid ComParam layer (%d)", layer);
+      break;
   }
 }
 
@@ -325,11 +355,14 @@ bool CComParams::compareParamItem(const PDU_PARAM_ITEM* a, const PDU_PARAM_ITEM*
   }
   switch (a->ComParamDataType) {
     case PDU_PT_UNUM8:
-    case PDU_PT_SNUM8: return *static_cast<const UNUM8*>(va) == *static_cast<const UNUM8*>(vb);
+    case PDU_PT_SNUM8:
+      return *static_cast<const UNUM8*>(va) == *static_cast<const UNUM8*>(vb);
     case PDU_PT_UNUM16:
-    case PDU_PT_SNUM16: return *static_cast<const UNUM16*>(va) == *static_cast<const UNUM16*>(vb);
+    case PDU_PT_SNUM16:
+      return *static_cast<const UNUM16*>(va) == *static_cast<const UNUM16*>(vb);
     case PDU_PT_UNUM32:
-    case PDU_PT_SNUM32: return *static_cast<const UNUM32*>(va) == *static_cast<const UNUM32*>(vb);
+    case PDU_PT_SNUM32:
+      return *static_cast<const UNUM32*>(va) == *static_cast<const UNUM32*>(vb);
     case PDU_PT_BYTEFIELD: {
       const auto& x = *static_cast<const PDU_PARAM_BYTEFIELD_DATA*>(va);
       const auto& y = *static_cast<const PDU_PARAM_BYTEFIELD_DATA*>(vb);

@@ -45,8 +45,7 @@ class CComParams {
   // four PDU_FLAG_DATA bytes of the link (raw mode and bit 0: monitor link).
   // An unknown protocol, or no maker, gives a store without sets.
   static std::shared_ptr<CComParams> make(const IComParamSetMaker* maker, UNUM32 moduleTypeId, UNUM32 protocolId,
-                                          UNUM32 hMod,
-                                          const AComParamSet* physicalSet,
+                                          UNUM32 hMod, const AComParamSet* physicalSet,
                                           const std::array<UNUM8, 4>& createFlags);
   // A new store whose sets are copies of this store's sets (protocol id -1);
   // nullptr when out of memory.

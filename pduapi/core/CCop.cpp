@@ -12,8 +12,8 @@ namespace {
 const PDU_COP_CTRL_DATA kEmptyCtrl{};
 }
 
-std::shared_ptr<CCop> CCop::create(T_PDU_COPT type, UNUM32 dataSize, const UNUM8* data,
-                                   const PDU_COP_CTRL_DATA* ctrl, void* copTag, T_PDU_ERROR& err) {
+std::shared_ptr<CCop> CCop::create(T_PDU_COPT type, UNUM32 dataSize, const UNUM8* data, const PDU_COP_CTRL_DATA* ctrl,
+                                   void* copTag, T_PDU_ERROR& err) {
   err = PDU_ERR_FCT_FAILED;
   std::shared_ptr<CCop> cop(new (std::nothrow) CCop());
   if (!cop) return nullptr;
@@ -22,8 +22,7 @@ std::shared_ptr<CCop> CCop::create(T_PDU_COPT type, UNUM32 dataSize, const UNUM8
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (ctrl != nullptr &&
-      PduItems::deepCopy(PDU_ITI_COP_CTRL_DATA, ctrl, &cop->m_pCtrl) != PDU_STATUS_NOERROR)
+  if (ctrl != nullptr && PduItems::deepCopy(PDU_ITI_COP_CTRL_DATA, ctrl, &cop->m_pCtrl) != PDU_STATUS_NOERROR)
     return nullptr;
   cop->m_type = type;
   cop->m_pCoPTag = copTag;

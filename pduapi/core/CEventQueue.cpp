@@ -42,8 +42,7 @@ bool CEventQueue::queue(std::unique_ptr<CEvent> item, const Trigger& trigger) {
       return true;
     case QueueResult::Full:
       if (trigger) trigger(PDU_EVT_DATA_LOST);
-      KLOG_WARNING("%s event item queue full; new event item was discarded (Result=0x%02X)", kindText(),
-                   toInt(result));
+      KLOG_WARNING("%s event item queue full; new event item was discarded (Result=0x%02X)", kindText(), toInt(result));
       return false;
     case QueueResult::Locked:
       KLOG_TRACE("Event item queue locked, item discarded");

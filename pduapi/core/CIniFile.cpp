@@ -7,9 +7,9 @@
 #include <climits>
 #include <fstream>
 
+#include "pduapi/core/IniReader.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "pduapi/core/IniReader.h"
 
 namespace kr7 {
 
@@ -178,12 +178,19 @@ std::optional<std::int64_t> CIniFile::parseSize(std::string_view text) noexcept 
   if (i < text.size()) {
     switch (text[i]) {
       case 'k':
-      case 'K': value *= 1024; break;
+      case 'K':
+        value *= 1024;
+        break;
       case 'm':
-      case 'M': value *= 1024 * 1024; break;
+      case 'M':
+        value *= 1024 * 1024;
+        break;
       case 'g':
-      case 'G': value *= 1024 * 1024 * 1024; break;
-      default: return std::nullopt;
+      case 'G':
+        value *= 1024 * 1024 * 1024;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   if (value >= kSizeLimit) return std::nullopt;
@@ -354,13 +361,9 @@ std::string CIniFile::doipTracePcapFilter() {
   return cachedText(kSectionLogging, "DoIPTracePcapFilter", "port 13400 || udp port 13401");
 }
 bool CIniFile::doipMirrorTrace() { return cachedSwitch(kSectionLogging, "DoIPMirrorTrace", "on"); }
-std::int64_t CIniFile::doipMirrorTraceMaxSize() {
-  return cachedSize(kSectionLogging, "DoIPMirrorTraceMaxSize", "0");
-}
+std::int64_t CIniFile::doipMirrorTraceMaxSize() { return cachedSize(kSectionLogging, "DoIPMirrorTraceMaxSize", "0"); }
 bool CIniFile::socketTrace() { return cachedSwitch(kSectionLogging, "SocketTrace", "off"); }
-int CIniFile::socketTraceMaxNum() {
-  return static_cast<int>(cachedNumber(kSectionLogging, "SocketTraceMaxNum", "10"));
-}
+int CIniFile::socketTraceMaxNum() { return static_cast<int>(cachedNumber(kSectionLogging, "SocketTraceMaxNum", "10")); }
 std::int64_t CIniFile::socketTraceMaxSize() { return cachedSize(kSectionLogging, "SocketTraceMaxSize", "50m"); }
 
 // --- section SETTING -------------------------------------------------------
@@ -382,9 +385,7 @@ bool CIniFile::discretizeVBatt() { return cachedSwitch(kSectionSetting, "Discret
 void CIniFile::setDiscretizeVBatt(bool on) {
   store(std::string(kSectionSetting) + "/DiscretizeVBatt#switch", std::int64_t{on ? 1 : 0});
 }
-bool CIniFile::uridTableTempParamUpdate() {
-  return cachedSwitch(kSectionSetting, "URIDTableTempParamUpdate", "off");
-}
+bool CIniFile::uridTableTempParamUpdate() { return cachedSwitch(kSectionSetting, "URIDTableTempParamUpdate", "off"); }
 
 // --- trace paths -----------------------------------------------------------
 

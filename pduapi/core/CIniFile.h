@@ -57,8 +57,8 @@ class CIniFile {
   std::string getText(std::string_view section, std::string_view key, std::string_view def) const;
 
   // Interpretation of a value text.
-  static bool parseSwitch(std::string_view text) noexcept;                 // "on", any case
-  static std::int64_t parseNumber(std::string_view text) noexcept;         // leading decimal, else 0
+  static bool parseSwitch(std::string_view text) noexcept;                       // "on", any case
+  static std::int64_t parseNumber(std::string_view text) noexcept;               // leading decimal, else 0
   static std::optional<std::int64_t> parseSize(std::string_view text) noexcept;  // k/m/g units
 
   // Product name, data folder and log folder (created on first use).
@@ -71,13 +71,13 @@ class CIniFile {
   // override them with its option string.
   std::string logLevelText();
   LogLevel logLevel();
-  std::string logFilename();       // default: log folder + "/PDU_API.log"
+  std::string logFilename();  // default: log folder + "/PDU_API.log"
   std::string logFilesMaxText();
   std::string logFlushText();
   bool logFlush();
   bool logOverwrite();
   void setLogOverwrite(bool on);
-  std::int64_t logMaxSize();       // bytes; -1 unreadable (not cached)
+  std::int64_t logMaxSize();  // bytes; -1 unreadable (not cached)
   unsigned deleteLogfilesOlderXHours();
   bool remoteLogging();
   void setRemoteLogging(bool on);
@@ -88,7 +88,7 @@ class CIniFile {
   bool canKlineTraceSuspended();
   bool klineTrace();
   std::int64_t klineTraceMaxSize();
-  int doipTrace();                 // 3 pcapng, 2 pcap, 1 asc, 0 off
+  int doipTrace();  // 3 pcapng, 2 pcap, 1 asc, 0 off
   std::int64_t doipTraceMaxSize();
   std::string doipTracePcapFilter();
   bool doipMirrorTrace();
@@ -98,11 +98,11 @@ class CIniFile {
   std::int64_t socketTraceMaxSize();
 
   // Section SETTING.
-  std::string targetIp(int n);     // n = 1..20; empty when not set
+  std::string targetIp(int n);  // n = 1..20; empty when not set
   std::string pwrAccessDll();
   std::string pwrJournalDll();
   int toolkitChannel();
-  int doipProtocolVersion();       // 1 or 2
+  int doipProtocolVersion();  // 1 or 2
   bool kl15ViaCan2();
   bool discretizeVBatt();
   void setDiscretizeVBatt(bool on);

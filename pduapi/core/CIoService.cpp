@@ -1,7 +1,7 @@
 #include "pduapi/core/CIoService.h"
 
-#include <exception>
 #include <cerrno>
+#include <exception>
 
 #include "pduapi/core/CLog.h"
 

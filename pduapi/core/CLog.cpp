@@ -287,8 +287,8 @@ bool CLog::openLog(const std::string& fileName, const std::string& levelName, co
                    const char* flush, unsigned hours) {
   const LogLevel lvl = parseLogLevel(levelName);
   int files = 0;
-  const bool valid = lvl != LogLevel::Invalid && checkFileName(fileName) == 0 &&
-                     parseFilesMax(filesMax, files) && flush != nullptr;
+  const bool valid =
+      lvl != LogLevel::Invalid && checkFileName(fileName) == 0 && parseFilesMax(filesMax, files) && flush != nullptr;
   if (!valid || lvl <= LogLevel::Off) {
     if (valid) return false;  // OFF: no file at all
     write(LogLevel::Error, "Initialization of logfile '%s' failed!", printableText(fileName).c_str());
@@ -373,11 +373,11 @@ void CLog::removeOldFiles(unsigned hours) {
     const auto mtime = entry.last_write_time(sec);
     if (sec) continue;
     const auto sysTime = std::chrono::file_clock::to_sys(mtime);
-    const bool remove =
-        fs::is_regular_file(st) && mtime < limit && isOwnFileName(name, base);
-    write(LogLevel::Info, "%s %s %s", timeText(std::chrono::system_clock::to_time_t(
-                                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(sysTime)))
-                                          .c_str(),
+    const bool remove = fs::is_regular_file(st) && mtime < limit && isOwnFileName(name, base);
+    write(LogLevel::Info, "%s %s %s",
+          timeText(std::chrono::system_clock::to_time_t(
+                       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sysTime)))
+              .c_str(),
           remove ? "del" : "keep", printableText(name).c_str());
     if (remove) fs::remove(entry.path(), sec);
   }
@@ -430,9 +430,15 @@ void CLog::writeError(int err, const char* fmt, ...) {
 void CLog::setThreadRole(ThreadRole role) noexcept {
   const std::uint32_t tid = platform::currentThreadId();
   switch (role) {
-    case ThreadRole::Receive: m_impl->rxThread.store(tid); break;
-    case ThreadRole::Transmit: m_impl->txThread.store(tid); break;
-    case ThreadRole::Callback: m_impl->cbThread.store(tid); break;
+    case ThreadRole::Receive:
+      m_impl->rxThread.store(tid);
+      break;
+    case ThreadRole::Transmit:
+      m_impl->txThread.store(tid);
+      break;
+    case ThreadRole::Callback:
+      m_impl->cbThread.store(tid);
+      break;
   }
 }
 
@@ -508,9 +514,8 @@ void CLog::vwrite(LogLevel level, std::uint32_t hCll, const std::chrono::system_
 
   std::lock_guard lock(m_impl->fileMutex);
   if (!m_impl->file) return;
-  std::fprintf(m_impl->file, "%4d-%02d-%02d %02d:%02d:%02d.%03d %-7s [%04u] %s\n", tm.tm_year + 1900,
-               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
-               logLevelName(level), tid, msg);
+  std::fprintf(m_impl->file, "%4d-%02d-%02d %02d:%02d:%02d.%03d %-7s [%04u] %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), logLevelName(level), tid, msg);
   if (m_impl->flush) std::fflush(m_impl->file);
   const std::uint64_t limit = m_maxSize.load(std::memory_order_relaxed);
   if (limit != 0) {
@@ -533,9 +538,9 @@ void CLog::writeLockedLine(LogLevel level, const char* fmt, ...) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  std::fprintf(m_impl->file, "%4d-%02d-%02d %02d:%02d:%02d.%03d %-7s [%04u] %s\n", tm.tm_year + 1900,
-               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
-               logLevelName(level), platform::currentThreadId(), msg);
+  std::fprintf(m_impl->file, "%4d-%02d-%02d %02d:%02d:%02d.%03d %-7s [%04u] %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), logLevelName(level),
+               platform::currentThreadId(), msg);
   if (m_impl->flush) std::fflush(m_impl->file);
 }
 

@@ -85,8 +85,7 @@ class CLog {
     const int l = static_cast<int>(level);
     if (l == static_cast<int>(LogLevel::Firmw)) return true;
     const int configured = m_level.load(std::memory_order_relaxed);
-    return configured > static_cast<int>(LogLevel::Off) && l >= static_cast<int>(LogLevel::Fatal) &&
-           l <= configured;
+    return configured > static_cast<int>(LogLevel::Off) && l >= static_cast<int>(LogLevel::Fatal) && l <= configured;
   }
   LogLevel level() const noexcept { return static_cast<LogLevel>(m_level.load(std::memory_order_relaxed)); }
   void setLevel(LogLevel level) noexcept { m_level.store(static_cast<int>(level), std::memory_order_relaxed); }
@@ -124,8 +123,8 @@ class CLog {
   void writeSysError(LogLevel level, int err, const char* fmt, ...) KR7_PRINTF_FORMAT(4, 5);
   // The same at ERROR.
   void writeError(int err, const char* fmt, ...) KR7_PRINTF_FORMAT(3, 4);
-  void vwrite(LogLevel level, std::uint32_t hCll, const std::chrono::system_clock::time_point* when,
-              const char* fmt, va_list args) KR7_PRINTF_FORMAT(5, 0);
+  void vwrite(LogLevel level, std::uint32_t hCll, const std::chrono::system_clock::time_point* when, const char* fmt,
+              va_list args) KR7_PRINTF_FORMAT(5, 0);
 
   // The calling thread becomes the receive, transmit or callback thread.
   void setThreadRole(ThreadRole role) noexcept;
@@ -149,27 +148,25 @@ class CLog {
 
 }  // namespace kr7
 
-#define KLOG(level, fmt, ...)                                                   \
-  do {                                                                          \
-    const ::kr7::LogLevel kr7LogLevel_ = (level);                               \
-    ::kr7::CLog& kr7Log_ = ::kr7::CLog::get();                                  \
+#define KLOG(level, fmt, ...)                                                                         \
+  do {                                                                                                \
+    const ::kr7::LogLevel kr7LogLevel_ = (level);                                                     \
+    ::kr7::CLog& kr7Log_ = ::kr7::CLog::get();                                                        \
     if (kr7Log_.isEnabled(kr7LogLevel_)) kr7Log_.write(kr7LogLevel_, fmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
-#define KLOG_LINK(level, hCll, fmt, ...)                                        \
-  do {                                                                          \
-    const ::kr7::LogLevel kr7LogLevel_ = (level);                               \
-    ::kr7::CLog& kr7Log_ = ::kr7::CLog::get();                                  \
-    if (kr7Log_.isEnabled(kr7LogLevel_))                                        \
-      kr7Log_.writeLink(kr7LogLevel_, (hCll), fmt __VA_OPT__(, ) __VA_ARGS__);  \
+#define KLOG_LINK(level, hCll, fmt, ...)                                                                          \
+  do {                                                                                                            \
+    const ::kr7::LogLevel kr7LogLevel_ = (level);                                                                 \
+    ::kr7::CLog& kr7Log_ = ::kr7::CLog::get();                                                                    \
+    if (kr7Log_.isEnabled(kr7LogLevel_)) kr7Log_.writeLink(kr7LogLevel_, (hCll), fmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
-#define KLOG_SYSERR(level, err, fmt, ...)                                       \
-  do {                                                                          \
-    const ::kr7::LogLevel kr7LogLevel_ = (level);                               \
-    ::kr7::CLog& kr7Log_ = ::kr7::CLog::get();                                  \
-    if (kr7Log_.isEnabled(kr7LogLevel_))                                        \
-      kr7Log_.writeSysError(kr7LogLevel_, (err), fmt __VA_OPT__(, ) __VA_ARGS__); \
+#define KLOG_SYSERR(level, err, fmt, ...)                                                                            \
+  do {                                                                                                               \
+    const ::kr7::LogLevel kr7LogLevel_ = (level);                                                                    \
+    ::kr7::CLog& kr7Log_ = ::kr7::CLog::get();                                                                       \
+    if (kr7Log_.isEnabled(kr7LogLevel_)) kr7Log_.writeSysError(kr7LogLevel_, (err), fmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 #define KLOG_FATAL(fmt, ...) KLOG(::kr7::LogLevel::Fatal, fmt __VA_OPT__(, ) __VA_ARGS__)

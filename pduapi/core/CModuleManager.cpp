@@ -12,18 +12,17 @@
 #include "pduapi/core/CEvent.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
-#include "pduapi/core/PduItems.h"
 #include "pduapi/core/CModuleKindRegistry.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/CPduServices.h"
 #include "pduapi/core/CResourceTable.h"
 #include "pduapi/core/IReachabilityProbe.h"
+#include "pduapi/core/PduItems.h"
 #include "platform/Clock.h"
 
 namespace kr7 {
 
 namespace {
-
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -382,8 +381,7 @@ bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
 
   std::vector<ToolkitDeviceEntry> list;
   const bool ok = m_bridge->getDeviceList(list);
-  KLOG_INFO("CToolkit3::GetDeviceList bRes:%s dwNumEntries:%d", ok ? "true" : "false",
-            static_cast<int>(list.size()));
+  KLOG_INFO("CToolkit3::GetDeviceList bRes:%s dwNumEntries:%d", ok ? "true" : "false", static_cast<int>(list.size()));
   if (!ok) return false;
   if (!list.empty()) m_vehicleIdUnavailable = false;
 
@@ -418,7 +416,10 @@ bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
       KLOG_INFO("Ping %s failed, dropping module", printableText(address).c_str());
       continue;
     }
-    const char* kind = e.id == "LMQR" ? "LM_QR" : e.id == "LMQR24" ? "LM_QR_24" : e.id == "KR7DVCI" ? "KR7D-VCI" : "KDT7302";
+    const char* kind = e.id == "LMQR"      ? "LM_QR"
+                       : e.id == "LMQR24"  ? "LM_QR_24"
+                       : e.id == "KR7DVCI" ? "KR7D-VCI"
+                                           : "KDT7302";
     std::shared_ptr<AModule> m = createKind(kind);
     if (!m) {
       KLOG_WARNING("no module pModul created!");

@@ -19,8 +19,8 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/core/LockOrder.h"
 #include "pduapi/core/IToolkitBridge.h"
+#include "pduapi/core/LockOrder.h"
 
 namespace kr7 {
 

@@ -24,7 +24,7 @@ constexpr NamedId kBusTypes[] = {
 };
 
 constexpr NamedId kPinTypes[] = {
-    {"HI", 0}, {"LOW", 1},  {"K", 2},      {"L", 3},     {"TX", 4},   {"RX", 5},
+    {"HI", 0},   {"LOW", 1},   {"K", 2},      {"L", 3},     {"TX", 4},   {"RX", 5},
     {"PLUS", 6}, {"MINUS", 7}, {"SINGLE", 8}, {"PROGV", 9}, {"IGN", 10},
 };
 
@@ -162,7 +162,9 @@ std::optional<std::uint32_t> CObjectIdCatalogue::lookup(T_PDU_OBJT objectType, c
   }
 }
 
-const char* CObjectIdCatalogue::protocolName(std::uint32_t protocolId) noexcept { return nameOf(kProtocols, protocolId); }
+const char* CObjectIdCatalogue::protocolName(std::uint32_t protocolId) noexcept {
+  return nameOf(kProtocols, protocolId);
+}
 const char* CObjectIdCatalogue::busTypeName(std::uint32_t busTypeId) noexcept { return nameOf(kBusTypes, busTypeId); }
 const char* CObjectIdCatalogue::pinTypeName(std::uint32_t pinTypeId) noexcept { return nameOf(kPinTypes, pinTypeId); }
 const char* CObjectIdCatalogue::ioCtlName(std::uint32_t ioCtlId) noexcept { return nameOf(kIoCtls, ioCtlId); }

@@ -20,8 +20,8 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CObjectIdCatalogue.h"
 #include "pduapi/core/FrameItems.h"
-#include "pduapi/core/PduItems.h"
 #include "pduapi/core/IToolkitBridge.h"
+#include "pduapi/core/PduItems.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
@@ -77,7 +77,8 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-const char* const kOptionNames[] = {"LogFilename", "LogLevel", "LogFilesMax", "LogFlush", "DiscretizeVBatt", "LogOverwrite"};
+const char* const kOptionNames[] = {"LogFilename", "LogLevel",        "LogFilesMax",
+                                    "LogFlush",    "DiscretizeVBatt", "LogOverwrite"};
 
 // The value of NAME='value' in the option string; empty when missing,
 // unreadable (an "=" inside the quotes) or empty.
@@ -143,9 +144,8 @@ void CPduApi::triggerEventCallback(CALLBACKFNC linkFn, CALLBACKFNC moduleFn, T_P
     KLOG_WARNING("Callback function is NULL, callback was not queued for CLL=0x%x", hCll);
     return;
   }
-  api->m_pDispatcher->push(
-      std::make_unique<CCallback>(fn, level, eventType, hMod, hCll, hCll != PDU_HANDLE_UNDEF ? pCllTag : nullptr,
-                                  api->m_pApiTag));
+  api->m_pDispatcher->push(std::make_unique<CCallback>(fn, level, eventType, hMod, hCll,
+                                                       hCll != PDU_HANDLE_UNDEF ? pCllTag : nullptr, api->m_pApiTag));
 }
 
 void CPduApi::removeLinkCallbacks(UNUM32 hMod, UNUM32 hCll) {
@@ -530,8 +530,7 @@ T_PDU_ERROR CPduApi::getResourceStatus(PDU_RSC_STATUS_ITEM* item) {
   });
 }
 
-T_PDU_ERROR CPduApi::getConflictingResources(UNUM32 resourceId, PDU_MODULE_ITEM* modules,
-                                             PDU_RSC_CONFLICT_ITEM** out) {
+T_PDU_ERROR CPduApi::getConflictingResources(UNUM32 resourceId, PDU_MODULE_ITEM* modules, PDU_RSC_CONFLICT_ITEM** out) {
   return withApi([&](CPduApi& api) -> T_PDU_ERROR {
     if (modules == nullptr || out == nullptr) return PDU_ERR_INVALID_PARAMETERS;
     return api.moduleManager()->conflictingResources(resourceId, modules, out);
@@ -688,8 +687,9 @@ T_PDU_ERROR CPduApi::startComPrimitive(UNUM32 hMod, UNUM32 hCll, T_PDU_COPT type
         return PDU_ERR_INVALID_PARAMETERS;
       }
       if (type == PDU_COPT_SENDRECV && ctrl->NumSendCycles == 0 && ctrl->NumReceiveCycles == 0) {
-        KLOG_ERROR("Invalid parameter: Number of send and receive cycles 0 not allowed for CopType "
-                   "PDU_COPT_SENDRECEIVE");
+        KLOG_ERROR(
+            "Invalid parameter: Number of send and receive cycles 0 not allowed for CopType "
+            "PDU_COPT_SENDRECEIVE");
         return PDU_ERR_INVALID_PARAMETERS;
       }
       if (type == PDU_COPT_DELAY && ctrl->NumReceiveCycles != 0) {

@@ -82,8 +82,7 @@ class CPduApi : public std::enable_shared_from_this<CPduApi> {
                                   UNUM32* extra);
   static T_PDU_ERROR getResourceIds(UNUM32 hMod, PDU_RSC_DATA* rscData, PDU_RSC_ID_ITEM** out);
   static T_PDU_ERROR getResourceStatus(PDU_RSC_STATUS_ITEM* item);
-  static T_PDU_ERROR getConflictingResources(UNUM32 resourceId, PDU_MODULE_ITEM* modules,
-                                             PDU_RSC_CONFLICT_ITEM** out);
+  static T_PDU_ERROR getConflictingResources(UNUM32 resourceId, PDU_MODULE_ITEM* modules, PDU_RSC_CONFLICT_ITEM** out);
   static T_PDU_ERROR lockResource(UNUM32 hMod, UNUM32 hCll, UNUM32 mask);
   static T_PDU_ERROR unlockResource(UNUM32 hMod, UNUM32 hCll, UNUM32 mask);
   static T_PDU_ERROR createComLogicalLink(UNUM32 hMod, PDU_RSC_DATA* rscData, UNUM32 resourceId, void* cllTag,

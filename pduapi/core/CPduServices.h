@@ -53,7 +53,9 @@ class CPduServices {
   VehicleIdRequestHandler vehicleIdRequest;
   TeardownHook teardown;
 
-  std::shared_ptr<IToolkitBridge> makeToolkitBridge() const { return toolkitBridgeFactory ? toolkitBridgeFactory() : nullptr; }
+  std::shared_ptr<IToolkitBridge> makeToolkitBridge() const {
+    return toolkitBridgeFactory ? toolkitBridgeFactory() : nullptr;
+  }
 };
 
 // Makes the services of a new cycle (nullptr: out of memory).

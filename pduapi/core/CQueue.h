@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "pduapi/core/LockOrder.h"
 #include "pduapi/core/IQueueAble.h"
+#include "pduapi/core/LockOrder.h"
 
 namespace kr7 {
 
@@ -37,11 +37,11 @@ enum class QueueResult : int {
   OkOldestDiscarded = 1,  // circular queue: pushed, the oldest element was discarded
   Full = 2,               // not pushed (limited, or circular with capacity 0)
   NullArgument = 3,
-  Empty = 4,              // take from an empty queue
-  NotReady = 5,           // suspended, or the head element is not ready to be taken
-  Locked = 6,             // pushes are refused
-  NotFound = 7,           // find or remove: no element with the id
-  EmptySearch = 8,        // find or remove in an empty queue (treat like NotFound)
+  Empty = 4,        // take from an empty queue
+  NotReady = 5,     // suspended, or the head element is not ready to be taken
+  Locked = 6,       // pushes are refused
+  NotFound = 7,     // find or remove: no element with the id
+  EmptySearch = 8,  // find or remove in an empty queue (treat like NotFound)
 };
 
 inline constexpr int toInt(QueueResult r) noexcept { return static_cast<int>(r); }
@@ -57,8 +57,7 @@ class CQueue {
   using Ptr = std::unique_ptr<T>;
   using DiscardCallback = std::function<void(Ptr)>;
 
-  explicit CQueue(QueueMode mode = QueueMode::Unlimited, std::size_t capacity = 0,
-                  DiscardCallback onDiscard = nullptr)
+  explicit CQueue(QueueMode mode = QueueMode::Unlimited, std::size_t capacity = 0, DiscardCallback onDiscard = nullptr)
       : m_mode(mode), m_capacity(capacity), m_onDiscard(std::move(onDiscard)) {}
 
   CQueue(const CQueue&) = delete;

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "pduapi/core/AComParamSet.h"
-#include "pduapi/core/IComParamSetMaker.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/IComParamSetMaker.h"
 
 namespace kr7 {
 
@@ -161,7 +161,8 @@ std::vector<UNUM32> CResourceTable::matchingResourceIds(const PDU_RSC_DATA& rscD
   std::vector<UNUM32> out;
   std::lock_guard<std::mutex> g(m_mutex);
   for (const auto& e : m_entries)
-    if (e->row.busTypeId == rscData.BusTypeId && e->row.protocolId == rscData.ProtocolId && samePins(e->row.pins, rscData))
+    if (e->row.busTypeId == rscData.BusTypeId && e->row.protocolId == rscData.ProtocolId &&
+        samePins(e->row.pins, rscData))
       out.push_back(e->row.resourceId);
   return out;
 }
@@ -270,8 +271,8 @@ T_PDU_ERROR CResourceTable::attachLink(AModule& module, CComLogicalLink& link) {
       if (shared != nullptr) physical = shared->clone();
     }
   }
-  std::shared_ptr<CComParams> store =
-      CComParams::make(m_setMaker, module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
+  std::shared_ptr<CComParams> store = CComParams::make(m_setMaker, module.moduleTypeId(), link.protocolId(),
+                                                       module.hMod(), physical.get(), link.createFlags());
   if (!store) return PDU_ERR_FCT_FAILED;
   if (monitor && controller < 32) (void)store->setNumeric(CP_MonitoredChannels, 1u << controller);
   const T_PDU_ERROR r = link.setComParams(std::move(store));
@@ -435,8 +436,7 @@ void CResourceTable::releaseLocks(AModule& module, CComLogicalLink& link) {
 std::int64_t CResourceTable::comParamLockOwner(UNUM32 resourceId) const {
   std::lock_guard<std::mutex> g(m_mutex);
   const Entry* e = findEntry(resourceId);
-  return (e != nullptr && e->channel != nullptr && e->channel->comParamsLocked) ? e->channel->comParamsOwner
-                                                                                 : kNoOwner;
+  return (e != nullptr && e->channel != nullptr && e->channel->comParamsLocked) ? e->channel->comParamsOwner : kNoOwner;
 }
 
 std::int64_t CResourceTable::transmitLockOwner(UNUM32 resourceId) const {

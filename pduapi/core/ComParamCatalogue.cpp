@@ -9,10 +9,10 @@ namespace {
 
 #define KR7_COMPARAM_ROW(id, name, layer, cls, type, min, max) \
   ComParamInfo{id, #name, static_cast<ComParamLayer>(layer), cls, type, min, max},
-constexpr std::array<ComParamInfo, NUMBER_OF_COMPARAMS> kCatalogue = {{
-    ComParamInfo{0, "COM_PARAM_ID_MIN", ComParamLayer::None, PDU_PC_UNDEFINED, kComParamTypeUndefined, 0u,
-                 4294967295u},
-    KR7_COMPARAM_LIST(KR7_COMPARAM_ROW)}};
+constexpr std::array<ComParamInfo, NUMBER_OF_COMPARAMS> kCatalogue = {
+    {ComParamInfo{0, "COM_PARAM_ID_MIN", ComParamLayer::None, PDU_PC_UNDEFINED, kComParamTypeUndefined, 0u,
+                  4294967295u},
+     KR7_COMPARAM_LIST(KR7_COMPARAM_ROW)}};
 #undef KR7_COMPARAM_ROW
 
 constexpr bool idsMatchPositions() {
@@ -25,9 +25,7 @@ static_assert(idsMatchPositions(), "the ComParam list must be dense and ordered 
 // Positions 1..239 sorted by name, for the lookup by name.
 using NameIndex = std::array<std::uint8_t, NUMBER_OF_COMPARAMS - 1>;
 
-constexpr bool nameLess(const char* a, const char* b) {
-  return std::string_view(a) < std::string_view(b);
-}
+constexpr bool nameLess(const char* a, const char* b) { return std::string_view(a) < std::string_view(b); }
 
 constexpr NameIndex makeNameIndex() {
   NameIndex index{};
@@ -53,8 +51,6 @@ const ComParamInfo* findComParam(std::string_view name) noexcept {
   return &kCatalogue[*it];
 }
 
-const char* comParamLogName(std::uint32_t id) noexcept {
-  return id < NUMBER_OF_COMPARAMS ? kCatalogue[id].name : "-";
-}
+const char* comParamLogName(std::uint32_t id) noexcept { return id < NUMBER_OF_COMPARAMS ? kCatalogue[id].name : "-"; }
 
 }  // namespace kr7

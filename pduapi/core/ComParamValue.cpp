@@ -55,8 +55,10 @@ bool ComParamValue::isNumber() const noexcept {
     case PDU_PT_UNUM16:
     case PDU_PT_SNUM16:
     case PDU_PT_UNUM32:
-    case PDU_PT_SNUM32: return true;
-    default: return false;
+    case PDU_PT_SNUM32:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -82,23 +84,35 @@ T_PDU_ERROR ComParamValue::fromItem(const PDU_PARAM_ITEM& item, ComParamValue& o
       case PDU_PT_SNUM32:
       case PDU_PT_BYTEFIELD:
       case PDU_PT_STRUCTFIELD:
-      case PDU_PT_LONGFIELD: out = absent(item.ComParamDataType); return PDU_STATUS_NOERROR;
-      default: return PDU_ERR_INVALID_PARAMETERS;
+      case PDU_PT_LONGFIELD:
+        out = absent(item.ComParamDataType);
+        return PDU_STATUS_NOERROR;
+      default:
+        return PDU_ERR_INVALID_PARAMETERS;
     }
   }
   try {
     switch (item.ComParamDataType) {
-      case PDU_PT_UNUM8: out = number(PDU_PT_UNUM8, *static_cast<const UNUM8*>(p)); break;
-      case PDU_PT_SNUM8:
-        out = number(PDU_PT_SNUM8, static_cast<std::uint32_t>(static_cast<std::int32_t>(*static_cast<const SNUM8*>(p))));
+      case PDU_PT_UNUM8:
+        out = number(PDU_PT_UNUM8, *static_cast<const UNUM8*>(p));
         break;
-      case PDU_PT_UNUM16: out = number(PDU_PT_UNUM16, *static_cast<const UNUM16*>(p)); break;
+      case PDU_PT_SNUM8:
+        out =
+            number(PDU_PT_SNUM8, static_cast<std::uint32_t>(static_cast<std::int32_t>(*static_cast<const SNUM8*>(p))));
+        break;
+      case PDU_PT_UNUM16:
+        out = number(PDU_PT_UNUM16, *static_cast<const UNUM16*>(p));
+        break;
       case PDU_PT_SNUM16:
         out = number(PDU_PT_SNUM16,
                      static_cast<std::uint32_t>(static_cast<std::int32_t>(*static_cast<const SNUM16*>(p))));
         break;
-      case PDU_PT_UNUM32: out = number(PDU_PT_UNUM32, *static_cast<const UNUM32*>(p)); break;
-      case PDU_PT_SNUM32: out = number(PDU_PT_SNUM32, static_cast<std::uint32_t>(*static_cast<const SNUM32*>(p))); break;
+      case PDU_PT_UNUM32:
+        out = number(PDU_PT_UNUM32, *static_cast<const UNUM32*>(p));
+        break;
+      case PDU_PT_SNUM32:
+        out = number(PDU_PT_SNUM32, static_cast<std::uint32_t>(*static_cast<const SNUM32*>(p)));
+        break;
       case PDU_PT_BYTEFIELD: {
         const auto& r = *static_cast<const PDU_PARAM_BYTEFIELD_DATA*>(p);
         if (!fieldRecordValid(r, r.pDataArray)) return PDU_ERR_INVALID_PARAMETERS;
@@ -124,7 +138,8 @@ T_PDU_ERROR ComParamValue::fromItem(const PDU_PARAM_ITEM& item, ComParamValue& o
         out = std::move(v);
         break;
       }
-      default: return PDU_ERR_INVALID_PARAMETERS;
+      default:
+        return PDU_ERR_INVALID_PARAMETERS;
     }
   } catch (...) {
     return PDU_ERR_FCT_FAILED;
@@ -149,12 +164,15 @@ bool ComParamValue::equals(const ComParamValue& other) const noexcept {
   if (isNumber()) return m_number == other.m_number;
   if (m_used != other.m_used) return false;
   switch (m_type) {
-    case PDU_PT_BYTEFIELD: return std::equal(m_bytes.begin(), m_bytes.begin() + m_used, other.m_bytes.begin());
-    case PDU_PT_LONGFIELD: return std::equal(m_longs.begin(), m_longs.begin() + m_used, other.m_longs.begin());
+    case PDU_PT_BYTEFIELD:
+      return std::equal(m_bytes.begin(), m_bytes.begin() + m_used, other.m_bytes.begin());
+    case PDU_PT_LONGFIELD:
+      return std::equal(m_longs.begin(), m_longs.begin() + m_used, other.m_longs.begin());
     case PDU_PT_STRUCTFIELD:
       return m_structType == other.m_structType &&
              std::equal(m_structs.begin(), m_structs.begin() + m_used, other.m_structs.begin());
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -178,13 +196,11 @@ ComParamValue::ItemView::ItemView(const ComParamValue& value, std::uint32_t id, 
       m_item.pComParamData = &m_data.u32;
       break;
     case PDU_PT_BYTEFIELD:
-      m_data.bytes = PDU_PARAM_BYTEFIELD_DATA{value.m_room, value.m_used,
-                                              const_cast<UNUM8*>(value.m_bytes.data())};
+      m_data.bytes = PDU_PARAM_BYTEFIELD_DATA{value.m_room, value.m_used, const_cast<UNUM8*>(value.m_bytes.data())};
       m_item.pComParamData = &m_data.bytes;
       break;
     case PDU_PT_LONGFIELD:
-      m_data.longs = PDU_PARAM_LONGFIELD_DATA{value.m_room, value.m_used,
-                                              const_cast<UNUM32*>(value.m_longs.data())};
+      m_data.longs = PDU_PARAM_LONGFIELD_DATA{value.m_room, value.m_used, const_cast<UNUM32*>(value.m_longs.data())};
       m_item.pComParamData = &m_data.longs;
       break;
     case PDU_PT_STRUCTFIELD:
@@ -192,7 +208,8 @@ ComParamValue::ItemView::ItemView(const ComParamValue& value, std::uint32_t id, 
                                                   const_cast<StructEntry*>(value.m_structs.data())};
       m_item.pComParamData = &m_data.structs;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

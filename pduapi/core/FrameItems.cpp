@@ -7,8 +7,7 @@
 
 namespace kr7 {
 
-PDU_EVENT_ITEM* newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code,
-                             UNUM32 extra) {
+PDU_EVENT_ITEM* newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code, UNUM32 extra) {
   return PduItems::newEventItem(type, hCop, pCoPTag, timestamp, code, extra);
 }
 

@@ -7,8 +7,7 @@
 namespace kr7 {
 
 // A new event item with its data record (malloc'ed), or nullptr.
-PDU_EVENT_ITEM* newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code,
-                             UNUM32 extra);
+PDU_EVENT_ITEM* newEventItem(T_PDU_IT type, UNUM32 hCop, void* pCoPTag, UNUM32 timestamp, UNUM32 code, UNUM32 extra);
 // A deep copy of an event item, or nullptr.
 PDU_EVENT_ITEM* copyEventItem(const PDU_EVENT_ITEM* item);
 // Frees an event item and everything it points to.

@@ -13,7 +13,7 @@ namespace kr7 {
 
 // One entry of the locator's extended device list.
 struct ToolkitDeviceEntry {
-  std::string id;            // "LMQR", "LMQR24", "KR7DVCI", anything else: KDT7302
+  std::string id;  // "LMQR", "LMQR24", "KR7DVCI", anything else: KDT7302
   std::string addrIpv4;
   std::string addrIpv6;
   std::string status;        // begins with '1' when the device is busy

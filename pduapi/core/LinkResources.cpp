@@ -1,10 +1,10 @@
 #include "pduapi/core/LinkResources.h"
 
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/IComParamSetMaker.h"
 
 namespace kr7 {
@@ -56,8 +56,8 @@ T_PDU_ERROR attachLinkResource(AModule& module, CComLogicalLink& link) {
   const IComParamSetMaker* maker = module.comParamSetMaker();
   std::unique_ptr<AComParamSet> physical;
   if (maker != nullptr) physical = maker->makePhysicalSet(link.busTypeId());
-  std::shared_ptr<CComParams> store =
-      CComParams::make(maker, module.moduleTypeId(), link.protocolId(), module.hMod(), physical.get(), link.createFlags());
+  std::shared_ptr<CComParams> store = CComParams::make(maker, module.moduleTypeId(), link.protocolId(), module.hMod(),
+                                                       physical.get(), link.createFlags());
   if (!store) return PDU_ERR_FCT_FAILED;
   return link.setComParams(std::move(store));
 }

@@ -7,11 +7,16 @@ namespace kr7 {
 
 const char* lockLevelName(LockLevel level) noexcept {
   switch (level) {
-    case LockLevel::kApi: return "API lock";
-    case LockLevel::kModuleTable: return "module table";
-    case LockLevel::kModule: return "module";
-    case LockLevel::kLink: return "link";
-    case LockLevel::kQueue: return "queue";
+    case LockLevel::kApi:
+      return "API lock";
+    case LockLevel::kModuleTable:
+      return "module table";
+    case LockLevel::kModule:
+      return "module";
+    case LockLevel::kLink:
+      return "link";
+    case LockLevel::kQueue:
+      return "queue";
   }
   return "?";
 }
@@ -40,8 +45,8 @@ void acquire(LockLevel level) noexcept {
   const unsigned n = t_held.count < kMaxHeld ? t_held.count : kMaxHeld;
   for (unsigned i = 0; i < n; ++i) {
     if (t_held.levels[i] > level) {
-      std::fprintf(stderr, "lock order reversed: taking the %s lock while holding the %s lock\n",
-                   lockLevelName(level), lockLevelName(t_held.levels[i]));
+      std::fprintf(stderr, "lock order reversed: taking the %s lock while holding the %s lock\n", lockLevelName(level),
+                   lockLevelName(t_held.levels[i]));
       std::abort();
     }
   }

@@ -66,21 +66,18 @@ class COrderedMutex {
     lockorder::release(kLevel);
   }
 
-  void lock_shared()
-    requires requires(Mutex& m) { m.lock_shared(); }
+  void lock_shared() requires requires(Mutex& m) { m.lock_shared(); }
   {
     lockorder::acquire(kLevel);
     m_mutex.lock_shared();
   }
-  bool try_lock_shared()
-    requires requires(Mutex& m) { m.try_lock_shared(); }
+  bool try_lock_shared() requires requires(Mutex& m) { m.try_lock_shared(); }
   {
     if (!m_mutex.try_lock_shared()) return false;
     lockorder::acquired(kLevel);
     return true;
   }
-  void unlock_shared()
-    requires requires(Mutex& m) { m.unlock_shared(); }
+  void unlock_shared() requires requires(Mutex& m) { m.unlock_shared(); }
   {
     m_mutex.unlock_shared();
     lockorder::release(kLevel);

@@ -84,8 +84,8 @@ void dumpStructField(const char* label, const PDU_PARAM_STRUCTFIELD_DATA* f) {
     } else if (f->ComParamStructType == PDU_CPST_ACCESS_TIMING) {
       const auto* a = static_cast<const PDU_PARAM_STRUCT_ACCESS_TIMING*>(f->pStructArray) + i;
       KLOG(kDumpLevel, "Access timing parameter structure %u/%u", i + 1, f->ParamActEntries);
-      KLOG(kDumpLevel, "P2Min=%d, P2Max=%d, P3Min=%d, P3Max=%d, P4Min=%d, TimingSet=%d", a->P2Min, a->P2Max,
-           a->P3Min, a->P3Max, a->P4Min, a->TimingSet);
+      KLOG(kDumpLevel, "P2Min=%d, P2Max=%d, P3Min=%d, P3Max=%d, P4Min=%d, TimingSet=%d", a->P2Min, a->P2Max, a->P3Min,
+           a->P3Max, a->P4Min, a->TimingSet);
     } else {
       KLOG(kDumpLevel, "%s invalid parameters", label);
       return;
@@ -159,19 +159,33 @@ void logDumpItem(const char* label, const PDU_ITEM* item) {
   }
   KLOG(kDumpLevel, "%s.ItemType=%s (0x%02X)", label, orUnknown(itemTypeName(item->ItemType)), item->ItemType);
   switch (item->ItemType) {
-    case PDU_IT_MODULE_ID: logDumpModuleList(label, reinterpret_cast<const PDU_MODULE_ITEM*>(item)); break;
-    case PDU_IT_RSC_ID: logDumpRscIdList(label, reinterpret_cast<const PDU_RSC_ID_ITEM*>(item)); break;
-    case PDU_IT_RSC_STATUS: logDumpRscStatus(label, reinterpret_cast<const PDU_RSC_STATUS_ITEM*>(item)); break;
-    case PDU_IT_RSC_CONFLICT: logDumpConflicts(label, reinterpret_cast<const PDU_RSC_CONFLICT_ITEM*>(item)); break;
-    case PDU_IT_PARAM: logDumpComParam(label, reinterpret_cast<const PDU_PARAM_ITEM*>(item)); break;
+    case PDU_IT_MODULE_ID:
+      logDumpModuleList(label, reinterpret_cast<const PDU_MODULE_ITEM*>(item));
+      break;
+    case PDU_IT_RSC_ID:
+      logDumpRscIdList(label, reinterpret_cast<const PDU_RSC_ID_ITEM*>(item));
+      break;
+    case PDU_IT_RSC_STATUS:
+      logDumpRscStatus(label, reinterpret_cast<const PDU_RSC_STATUS_ITEM*>(item));
+      break;
+    case PDU_IT_RSC_CONFLICT:
+      logDumpConflicts(label, reinterpret_cast<const PDU_RSC_CONFLICT_ITEM*>(item));
+      break;
+    case PDU_IT_PARAM:
+      logDumpComParam(label, reinterpret_cast<const PDU_PARAM_ITEM*>(item));
+      break;
     case PDU_IT_UNIQUE_RESP_ID_TABLE:
       logDumpUridTable(label, reinterpret_cast<const PDU_UNIQUE_RESP_ID_TABLE_ITEM*>(item));
       break;
     case PDU_IT_RESULT:
     case PDU_IT_STATUS:
     case PDU_IT_ERROR:
-    case PDU_IT_INFO: logDumpEventItem(label, reinterpret_cast<const PDU_EVENT_ITEM*>(item)); break;
-    default: logDumpIoCtlData(label, reinterpret_cast<const PDU_DATA_ITEM*>(item)); break;
+    case PDU_IT_INFO:
+      logDumpEventItem(label, reinterpret_cast<const PDU_EVENT_ITEM*>(item));
+      break;
+    default:
+      logDumpIoCtlData(label, reinterpret_cast<const PDU_DATA_ITEM*>(item));
+      break;
   }
 }
 
@@ -206,8 +220,8 @@ void logDumpRscData(const char* label, const PDU_RSC_DATA* rsc) {
   }
   KLOG(kDumpLevel, "%s.BusTypeId=%s (0x%02X)", label, orUnknown(CObjectIdCatalogue::busTypeName(rsc->BusTypeId)),
        rsc->BusTypeId);
-  KLOG(kDumpLevel, "%s.ProtocolId=%s (0x%02X)", label,
-       orUnknown(CObjectIdCatalogue::protocolName(rsc->ProtocolId)), rsc->ProtocolId);
+  KLOG(kDumpLevel, "%s.ProtocolId=%s (0x%02X)", label, orUnknown(CObjectIdCatalogue::protocolName(rsc->ProtocolId)),
+       rsc->ProtocolId);
   KLOG(kDumpLevel, "%s.NumPinData=%d", label, static_cast<int>(rsc->NumPinData));
   if (rsc->pDLCPinData == nullptr) {
     if (rsc->NumPinData != 0) KLOG(kDumpLevel, "RscData.DLCPinData(Pointer)=NULL");
@@ -298,12 +312,24 @@ void logDumpComParam(const char* label, const PDU_PARAM_ITEM* param) {
     return;
   }
   switch (param->ComParamDataType) {
-    case PDU_PT_UNUM8: KLOG(kDumpLevel, "%sData=0x%02X", label, *static_cast<const UNUM8*>(value)); break;
-    case PDU_PT_SNUM8: KLOG(kDumpLevel, "%sData=%d", label, *static_cast<const SNUM8*>(value)); break;
-    case PDU_PT_UNUM16: KLOG(kDumpLevel, "%sData=0x%04X", label, *static_cast<const UNUM16*>(value)); break;
-    case PDU_PT_SNUM16: KLOG(kDumpLevel, "%sData=%d", label, *static_cast<const SNUM16*>(value)); break;
-    case PDU_PT_UNUM32: KLOG(kDumpLevel, "%sData=0x%08X", label, *static_cast<const UNUM32*>(value)); break;
-    case PDU_PT_SNUM32: KLOG(kDumpLevel, "%sData=%d", label, *static_cast<const SNUM32*>(value)); break;
+    case PDU_PT_UNUM8:
+      KLOG(kDumpLevel, "%sData=0x%02X", label, *static_cast<const UNUM8*>(value));
+      break;
+    case PDU_PT_SNUM8:
+      KLOG(kDumpLevel, "%sData=%d", label, *static_cast<const SNUM8*>(value));
+      break;
+    case PDU_PT_UNUM16:
+      KLOG(kDumpLevel, "%sData=0x%04X", label, *static_cast<const UNUM16*>(value));
+      break;
+    case PDU_PT_SNUM16:
+      KLOG(kDumpLevel, "%sData=%d", label, *static_cast<const SNUM16*>(value));
+      break;
+    case PDU_PT_UNUM32:
+      KLOG(kDumpLevel, "%sData=0x%08X", label, *static_cast<const UNUM32*>(value));
+      break;
+    case PDU_PT_SNUM32:
+      KLOG(kDumpLevel, "%sData=%d", label, *static_cast<const SNUM32*>(value));
+      break;
     case PDU_PT_BYTEFIELD: {
       const auto* f = static_cast<const PDU_PARAM_BYTEFIELD_DATA*>(value);
       if (f->pDataArray == nullptr) {
@@ -328,8 +354,12 @@ void logDumpComParam(const char* label, const PDU_PARAM_ITEM* param) {
       }
       break;
     }
-    case PDU_PT_STRUCTFIELD: dumpStructField(label, static_cast<const PDU_PARAM_STRUCTFIELD_DATA*>(value)); break;
-    default: KLOG(kDumpLevel, "%s invalid parameters", label); break;
+    case PDU_PT_STRUCTFIELD:
+      dumpStructField(label, static_cast<const PDU_PARAM_STRUCTFIELD_DATA*>(value));
+      break;
+    default:
+      KLOG(kDumpLevel, "%s invalid parameters", label);
+      break;
   }
 }
 
@@ -397,7 +427,9 @@ void logDumpEventItem(const char* label, const PDU_EVENT_ITEM* item) {
              i->InfoCode, i->ExtraInfoData);
       }
       break;
-    default: KLOG(kDumpLevel, "Invalid event item type (0x%02X)", item->ItemType); break;
+    default:
+      KLOG(kDumpLevel, "Invalid event item type (0x%02X)", item->ItemType);
+      break;
   }
 }
 
@@ -499,8 +531,8 @@ void logDumpIoCtlData(const char* label, const PDU_DATA_ITEM* item) {
     }
     case PDU_IT_IO_EVENT_QUEUE_PROPERTY: {
       const auto* q = static_cast<const PDU_IO_EVENT_QUEUE_PROPERTY_DATA*>(data);
-      KLOG(kDumpLevel, "IOCTL ItemType PDU_IT_IO_EVENT_QUEUE_PROPERTY %s.QueueSize=%d, %s.QueueMode=%s (0x%02X)",
-           label, static_cast<int>(q->QueueSize), label, orUnknown(queueModeName(q->QueueMode)), q->QueueMode);
+      KLOG(kDumpLevel, "IOCTL ItemType PDU_IT_IO_EVENT_QUEUE_PROPERTY %s.QueueSize=%d, %s.QueueMode=%s (0x%02X)", label,
+           static_cast<int>(q->QueueSize), label, orUnknown(queueModeName(q->QueueMode)), q->QueueMode);
       break;
     }
     case PDU_IT_IO_VEHICLE_ID_REQUEST: {
@@ -575,12 +607,14 @@ void logDumpIoCtlData(const char* label, const PDU_DATA_ITEM* item) {
       KLOG(kDumpLevel, "%s.AckValue=%d", label, p->AckValue);
       break;
     }
-    default: KLOG(kDumpLevel, "%s: Unknown item type (0x%02X)", label, item->ItemType); break;
+    default:
+      KLOG(kDumpLevel, "%s: Unknown item type (0x%02X)", label, item->ItemType);
+      break;
   }
 }
 
-void logDumpLastError(const char* label, const T_PDU_ERR_EVT* errorCode, const UNUM32* hCoP,
-                      const UNUM32* timestamp, const UNUM32* extraErrorInfo) {
+void logDumpLastError(const char* label, const T_PDU_ERR_EVT* errorCode, const UNUM32* hCoP, const UNUM32* timestamp,
+                      const UNUM32* extraErrorInfo) {
   if (!dumping()) return;
   if (errorCode != nullptr)
     KLOG(kDumpLevel, "%s.ErrorCode=%s (0x%02X)", label, orUnknown(eventErrorName(*errorCode)), *errorCode);

@@ -40,9 +40,8 @@ void logDumpVersion(const char* label, const PDU_VERSION_DATA* version);
 void logDumpIoCtlData(const char* label, const PDU_DATA_ITEM* data);
 
 // PDUGetLastError and PDUGetStatus results; a null pointer gives "(Pointer)=NULL".
-void logDumpLastError(const char* label, const T_PDU_ERR_EVT* errorCode, const UNUM32* hCoP,
-                      const UNUM32* timestamp, const UNUM32* extraErrorInfo);
-void logDumpStatus(const char* label, const T_PDU_STATUS* statusCode, const UNUM32* timestamp,
-                   const UNUM32* extraInfo);
+void logDumpLastError(const char* label, const T_PDU_ERR_EVT* errorCode, const UNUM32* hCoP, const UNUM32* timestamp,
+                      const UNUM32* extraErrorInfo);
+void logDumpStatus(const char* label, const T_PDU_STATUS* statusCode, const UNUM32* timestamp, const UNUM32* extraInfo);
 
 }  // namespace kr7

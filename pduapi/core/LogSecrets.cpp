@@ -40,8 +40,6 @@ std::string formatUdsBytes(const std::uint8_t* data, std::size_t size) {
   return formatLogBytes(data, size, udsSecretOffset(data, size));
 }
 
-const char* maskedText(const char* text) noexcept {
-  return text == nullptr || *text == '\0' ? "" : kMaskedSecret;
-}
+const char* maskedText(const char* text) noexcept { return text == nullptr || *text == '\0' ? "" : kMaskedSecret; }
 
 }  // namespace kr7

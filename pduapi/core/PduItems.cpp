@@ -104,17 +104,28 @@ bool isSubDeleteType(T_PDU_IT type) noexcept { return type != PDU_ITI_PIN_DATA &
 // Size of one element of an array type; 0 for unknown types.
 std::size_t elementSize(T_PDU_IT type) noexcept {
   switch (type) {
-    case PDU_ITI_BYTE_ARRAY: return sizeof(UNUM8);
-    case PDU_ITI_UNUM32_ARRAY: return sizeof(UNUM32);
-    case PDU_IT_PARAM: return sizeof(PDU_PARAM_ITEM);
-    case PDU_ITI_RSC_ID_ITEM_DATA: return sizeof(PDU_RSC_ID_ITEM_DATA);
-    case PDU_ITI_MODULE_DATA: return sizeof(PDU_MODULE_DATA);
-    case PDU_ITI_EXP_RESP_DATA: return sizeof(PDU_EXP_RESP_DATA);
-    case PDU_ITI_RSC_DATA: return sizeof(PDU_RSC_DATA);
-    case PDU_ITI_PIN_DATA: return sizeof(PDU_PIN_DATA);
-    case PDU_ITI_RSC_TABLE_ENTRY: return sizeof(PDU_RSC_TABLE_ENTRY);
-    case PDU_ITI_ECU_UNIQUE_RESP_DATA: return sizeof(PDU_ECU_UNIQUE_RESP_DATA);
-    default: return 0;
+    case PDU_ITI_BYTE_ARRAY:
+      return sizeof(UNUM8);
+    case PDU_ITI_UNUM32_ARRAY:
+      return sizeof(UNUM32);
+    case PDU_IT_PARAM:
+      return sizeof(PDU_PARAM_ITEM);
+    case PDU_ITI_RSC_ID_ITEM_DATA:
+      return sizeof(PDU_RSC_ID_ITEM_DATA);
+    case PDU_ITI_MODULE_DATA:
+      return sizeof(PDU_MODULE_DATA);
+    case PDU_ITI_EXP_RESP_DATA:
+      return sizeof(PDU_EXP_RESP_DATA);
+    case PDU_ITI_RSC_DATA:
+      return sizeof(PDU_RSC_DATA);
+    case PDU_ITI_PIN_DATA:
+      return sizeof(PDU_PIN_DATA);
+    case PDU_ITI_RSC_TABLE_ENTRY:
+      return sizeof(PDU_RSC_TABLE_ENTRY);
+    case PDU_ITI_ECU_UNIQUE_RESP_DATA:
+      return sizeof(PDU_ECU_UNIQUE_RESP_DATA);
+    default:
+      return 0;
   }
 }
 
@@ -300,14 +311,29 @@ T_PDU_ERROR subCopyTyped(T_PDU_IT type, const void* s, void* d) noexcept {
 
 void subDeleteTyped(T_PDU_IT type, void* r) noexcept {
   switch (type) {
-    case PDU_IT_PARAM: subDeleteParam(*static_cast<PDU_PARAM_ITEM*>(r)); break;
-    case PDU_ITI_RSC_ID_ITEM_DATA: subDeleteRscIdData(*static_cast<PDU_RSC_ID_ITEM_DATA*>(r)); break;
-    case PDU_ITI_MODULE_DATA: subDeleteModuleData(*static_cast<PDU_MODULE_DATA*>(r)); break;
-    case PDU_ITI_EXP_RESP_DATA: subDeleteExpResp(*static_cast<PDU_EXP_RESP_DATA*>(r)); break;
-    case PDU_ITI_RSC_DATA: subDeleteRscData(*static_cast<PDU_RSC_DATA*>(r)); break;
-    case PDU_ITI_RSC_TABLE_ENTRY: subDeleteRscData(static_cast<PDU_RSC_TABLE_ENTRY*>(r)->RscData); break;
-    case PDU_ITI_ECU_UNIQUE_RESP_DATA: subDeleteUniqueResp(*static_cast<PDU_ECU_UNIQUE_RESP_DATA*>(r)); break;
-    default: break;
+    case PDU_IT_PARAM:
+      subDeleteParam(*static_cast<PDU_PARAM_ITEM*>(r));
+      break;
+    case PDU_ITI_RSC_ID_ITEM_DATA:
+      subDeleteRscIdData(*static_cast<PDU_RSC_ID_ITEM_DATA*>(r));
+      break;
+    case PDU_ITI_MODULE_DATA:
+      subDeleteModuleData(*static_cast<PDU_MODULE_DATA*>(r));
+      break;
+    case PDU_ITI_EXP_RESP_DATA:
+      subDeleteExpResp(*static_cast<PDU_EXP_RESP_DATA*>(r));
+      break;
+    case PDU_ITI_RSC_DATA:
+      subDeleteRscData(*static_cast<PDU_RSC_DATA*>(r));
+      break;
+    case PDU_ITI_RSC_TABLE_ENTRY:
+      subDeleteRscData(static_cast<PDU_RSC_TABLE_ENTRY*>(r)->RscData);
+      break;
+    case PDU_ITI_ECU_UNIQUE_RESP_DATA:
+      subDeleteUniqueResp(*static_cast<PDU_ECU_UNIQUE_RESP_DATA*>(r));
+      break;
+    default:
+      break;
   }
 }
 
@@ -322,8 +348,7 @@ void deleteArrayTyped(T_PDU_IT type, void* array, UNUM32 count) noexcept {
   std::free(array);
 }
 
-T_PDU_ERROR copyArrayTyped(T_PDU_IT type, const void* source, void*& out, UNUM32 arraySize,
-                           UNUM32 copySize) noexcept {
+T_PDU_ERROR copyArrayTyped(T_PDU_IT type, const void* source, void*& out, UNUM32 arraySize, UNUM32 copySize) noexcept {
   out = nullptr;
   const std::size_t size = elementSize(type);
   if (copySize > arraySize) return kFailed;
@@ -551,8 +576,7 @@ T_PDU_ERROR PduItems::deepCopy(T_PDU_IT type, const void* source, void** out) no
       return copyList(source, out, &PDU_RSC_ID_ITEM::NumModules, &PDU_RSC_ID_ITEM::pResourceIdDataArray,
                       PDU_ITI_RSC_ID_ITEM_DATA);
     case PDU_IT_MODULE_ID:
-      return copyList(source, out, &PDU_MODULE_ITEM::NumEntries, &PDU_MODULE_ITEM::pModuleData,
-                      PDU_ITI_MODULE_DATA);
+      return copyList(source, out, &PDU_MODULE_ITEM::NumEntries, &PDU_MODULE_ITEM::pModuleData, PDU_ITI_MODULE_DATA);
     case PDU_IT_UNIQUE_RESP_ID_TABLE:
       return copyList(source, out, &PDU_UNIQUE_RESP_ID_TABLE_ITEM::NumEntries,
                       &PDU_UNIQUE_RESP_ID_TABLE_ITEM::pUniqueData, PDU_ITI_ECU_UNIQUE_RESP_DATA);
@@ -568,8 +592,7 @@ T_PDU_ERROR PduItems::deepCopy(T_PDU_IT type, const void* source, void** out) no
           subDeleteFlag);
     case PDU_ITI_EXTRA_INFO:
       return copyRecord<PDU_EXTRA_INFO>(
-          source, out,
-          [](const PDU_EXTRA_INFO& s, PDU_EXTRA_INFO& d) { return boolResult(subCopyExtraInfo(s, d)); },
+          source, out, [](const PDU_EXTRA_INFO& s, PDU_EXTRA_INFO& d) { return boolResult(subCopyExtraInfo(s, d)); },
           subDeleteExtraInfo);
     case PDU_ITI_COP_CTRL_DATA:
       return copyRecord<PDU_COP_CTRL_DATA>(
@@ -579,12 +602,11 @@ T_PDU_ERROR PduItems::deepCopy(T_PDU_IT type, const void* source, void** out) no
             d.TxFlag.pFlagData = nullptr;
             d.pExpectedResponseArray = nullptr;
             if (!subCopyFlag(s.TxFlag, d.TxFlag)) return kFailed;
-            return copyStructured(s.pExpectedResponseArray, s.NumPossibleExpectedResponses,
-                                  s.NumPossibleExpectedResponses, d.pExpectedResponseArray,
-                                  [](const PDU_EXP_RESP_DATA& a, PDU_EXP_RESP_DATA& b) {
-                                    return boolResult(subCopyExpResp(a, b));
-                                  },
-                                  subDeleteExpResp);
+            return copyStructured(
+                s.pExpectedResponseArray, s.NumPossibleExpectedResponses, s.NumPossibleExpectedResponses,
+                d.pExpectedResponseArray,
+                [](const PDU_EXP_RESP_DATA& a, PDU_EXP_RESP_DATA& b) { return boolResult(subCopyExpResp(a, b)); },
+                subDeleteExpResp);
           },
           [](PDU_COP_CTRL_DATA& d) {
             subDeleteFlag(d.TxFlag);
@@ -647,7 +669,8 @@ T_PDU_ERROR PduItems::deepCopyValue(T_PDU_PT dataType, const void* source, void*
             b.ParamMaxLen = a.ParamMaxLen;
             b.ParamActLen = a.ParamActLen;
             void* data = nullptr;
-            const T_PDU_ERROR err = copyArrayTyped(PDU_ITI_BYTE_ARRAY, a.pDataArray, data, a.ParamMaxLen, a.ParamActLen);
+            const T_PDU_ERROR err =
+                copyArrayTyped(PDU_ITI_BYTE_ARRAY, a.pDataArray, data, a.ParamMaxLen, a.ParamActLen);
             b.pDataArray = static_cast<UNUM8*>(data);
             return err;
           },
@@ -894,8 +917,7 @@ T_PDU_ERROR PduItems::checkUniqueRespIdTable(const PDU_UNIQUE_RESP_ID_TABLE_ITEM
     UNUM32 uudt = 0xFFFFFFFFu;
     for (UNUM32 k = 0; k < entry.NumParamItems; ++k) {
       const PDU_PARAM_ITEM& p = entry.pParams[k];
-      if (p.pComParamData == nullptr ||
-          (p.ComParamDataType != PDU_PT_UNUM32 && p.ComParamDataType != PDU_PT_SNUM32)) {
+      if (p.pComParamData == nullptr || (p.ComParamDataType != PDU_PT_UNUM32 && p.ComParamDataType != PDU_PT_SNUM32)) {
         continue;
       }
       UNUM32 value = 0;

@@ -23,21 +23,21 @@ inline constexpr const char* kUnknownName = "UNKNOWN";
 // The entry's name, or null when the table has no entry for the value.
 const char* findPduName(std::span<const PduName> table, std::uint32_t value) noexcept;
 
-std::span<const PduName> itemTypeNames() noexcept;      // PDU_IT_* and the internal codes PDU_ITI_*
-std::span<const PduName> errorNames() noexcept;         // T_PDU_ERROR, with the internal result codes
-std::span<const PduName> statusNames() noexcept;        // PDU_COPST_*, PDU_CLLST_*, PDU_MODST_*
-std::span<const PduName> infoNames() noexcept;          // PDU_INFO_*
-std::span<const PduName> eventErrorNames() noexcept;    // PDU_ERR_EVT_*
-std::span<const PduName> paramTypeNames() noexcept;     // PDU_PT_*
-std::span<const PduName> paramClassNames() noexcept;    // PDU_PC_*
-std::span<const PduName> structTypeNames() noexcept;    // PDU_CPST_*
-std::span<const PduName> callbackLevelNames() noexcept; // SYSTEM, MODULE, LINK
-std::span<const PduName> copTypeNames() noexcept;       // PDU_COPT_*
-std::span<const PduName> eventTypeNames() noexcept;     // PDU_EVT_*
-std::span<const PduName> objectTypeNames() noexcept;    // PDU_OBJT_*
-std::span<const PduName> queueModeNames() noexcept;     // PDU_QUE_*
-std::span<const PduName> filterTypeNames() noexcept;    // PDU_FLT_*
-std::span<const PduName> ioctlNames() noexcept;         // PDU_IOCTL_* (standard and the library's)
+std::span<const PduName> itemTypeNames() noexcept;       // PDU_IT_* and the internal codes PDU_ITI_*
+std::span<const PduName> errorNames() noexcept;          // T_PDU_ERROR, with the internal result codes
+std::span<const PduName> statusNames() noexcept;         // PDU_COPST_*, PDU_CLLST_*, PDU_MODST_*
+std::span<const PduName> infoNames() noexcept;           // PDU_INFO_*
+std::span<const PduName> eventErrorNames() noexcept;     // PDU_ERR_EVT_*
+std::span<const PduName> paramTypeNames() noexcept;      // PDU_PT_*
+std::span<const PduName> paramClassNames() noexcept;     // PDU_PC_*
+std::span<const PduName> structTypeNames() noexcept;     // PDU_CPST_*
+std::span<const PduName> callbackLevelNames() noexcept;  // SYSTEM, MODULE, LINK
+std::span<const PduName> copTypeNames() noexcept;        // PDU_COPT_*
+std::span<const PduName> eventTypeNames() noexcept;      // PDU_EVT_*
+std::span<const PduName> objectTypeNames() noexcept;     // PDU_OBJT_*
+std::span<const PduName> queueModeNames() noexcept;      // PDU_QUE_*
+std::span<const PduName> filterTypeNames() noexcept;     // PDU_FLT_*
+std::span<const PduName> ioctlNames() noexcept;          // PDU_IOCTL_* (standard and the library's)
 
 const char* itemTypeName(T_PDU_IT value) noexcept;
 const char* errorName(T_PDU_ERROR value) noexcept;

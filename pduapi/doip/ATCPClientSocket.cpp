@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -52,7 +52,8 @@ bool ATCPClientSocket::CreateSocket() {
   }
   // Linux counterpart of acknowledging every segment.
   if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0) {
-    KLOG_SYSERR(LogLevel::Error, errno, "%s: WSAIoctl(SIO_TCP_SET_ACK_FREQUENCY=1) failed", "ATCPClientSocket::CreateSocket");
+    KLOG_SYSERR(LogLevel::Error, errno, "%s: WSAIoctl(SIO_TCP_SET_ACK_FREQUENCY=1) failed",
+                "ATCPClientSocket::CreateSocket");
   } else {
     KLOG_DEBUG("%s: WSAIoctl(SIO_TCP_SET_ACK_FREQUENCY=1)", "ATCPClientSocket::CreateSocket");
   }

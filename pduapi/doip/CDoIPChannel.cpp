@@ -13,11 +13,16 @@ namespace PT = doip::PayloadType;
 
 const char* doipTxStateName(int state) noexcept {
   switch (state) {
-    case DOIP_TX_IDLE: return "DOIP_TX_IDLE";
-    case DOIP_TX_WAIT_SEND: return "DOIP_TX_WAIT_SEND";
-    case DOIP_TX_WAIT_ACK: return "DOIP_TX_WAIT_ACK";
-    case DOIP_TX_WAIT_RETRY: return "DOIP_TX_WAIT_RETRY";
-    default: return "???";
+    case DOIP_TX_IDLE:
+      return "DOIP_TX_IDLE";
+    case DOIP_TX_WAIT_SEND:
+      return "DOIP_TX_WAIT_SEND";
+    case DOIP_TX_WAIT_ACK:
+      return "DOIP_TX_WAIT_ACK";
+    case DOIP_TX_WAIT_RETRY:
+      return "DOIP_TX_WAIT_RETRY";
+    default:
+      return "???";
   }
 }
 
@@ -170,8 +175,7 @@ std::uint32_t CDoIPChannel::open(bool reconnect) {
   }
   const DoIPSocketKey key = DoIPSocketKey::make(entity->getIpAddress(), cfg.testerAddress, cfg.activationType);
   if (!reconnect) resetLocked();
-  r = m_sockets.open(key, entity->getProtocolVersion(), cfg.retryPeriod, cfg.numberOfRetries,
-                                          m_socket, reconnect);
+  r = m_sockets.open(key, entity->getProtocolVersion(), cfg.retryPeriod, cfg.numberOfRetries, m_socket, reconnect);
   if (r != doip::kOk) {
     KLOG_ERROR("CDoIPSocketManager::open(%d, %s)  failed", static_cast<int>(r), key.text().c_str());
     if (r == doip::kErrRoutingActivationFailed && m_LinkErrorCB) m_LinkErrorCB(PDU_ERR_EVT_INIT_ERROR, r);
@@ -302,8 +306,7 @@ bool CDoIPChannel::transmitPending() {
   }
   const std::shared_ptr<CDoIPSocket> sock = socket();
   const int r = sock ? sock->sendDiagnosticMessage(
-                           msg, ackTimeout,
-                           [this](void*, const RxMessagePtr& ack) { DiagMsgDoneCB(ack); }, this)
+                           msg, ackTimeout, [this](void*, const RxMessagePtr& ack) { DiagMsgDoneCB(ack); }, this)
                      : -ENOTCONN;
   std::lock_guard lock(m_txMutex);
   if (r == 0 || generation != m_sendGeneration || m_eTxState != DOIP_TX_WAIT_ACK) return true;

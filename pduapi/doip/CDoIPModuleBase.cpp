@@ -35,21 +35,30 @@ CDoIPModuleBase::CDoIPModuleBase(int kind, const EntityRecord& first)
 
 const char* CDoIPModuleBase::kindName(int kind) noexcept {
   switch (kind) {
-    case DOIP_KIND_ENTITY: return "MVCI_ISO_13400_DoIP_Entity";
-    case DOIP_KIND_VEHICLE: return "MVCI_ISO_13400_DoIP_Vehicle";
-    case DOIP_KIND_GROUP: return "MVCI_ISO_13400_DoIP_Group";
-    case DOIP_KIND_COLLECTION: return "MVCI_ISO_13400_DoIP_Collection";
-    default: return "???";
+    case DOIP_KIND_ENTITY:
+      return "MVCI_ISO_13400_DoIP_Entity";
+    case DOIP_KIND_VEHICLE:
+      return "MVCI_ISO_13400_DoIP_Vehicle";
+    case DOIP_KIND_GROUP:
+      return "MVCI_ISO_13400_DoIP_Group";
+    case DOIP_KIND_COLLECTION:
+      return "MVCI_ISO_13400_DoIP_Collection";
+    default:
+      return "???";
   }
 }
 
 bool CDoIPModuleBase::matchesKey(const CAnnounceRxMsg& rec) const {
   const auto& a = rec.announcement();
   switch (m_kind) {
-    case DOIP_KIND_ENTITY: return a.eid == m_eid;
-    case DOIP_KIND_VEHICLE: return a.vin == m_vin;
-    case DOIP_KIND_GROUP: return a.gid == m_gid;
-    default: return true;
+    case DOIP_KIND_ENTITY:
+      return a.eid == m_eid;
+    case DOIP_KIND_VEHICLE:
+      return a.vin == m_vin;
+    case DOIP_KIND_GROUP:
+      return a.gid == m_gid;
+    default:
+      return true;
   }
 }
 
@@ -112,10 +121,17 @@ void CDoIPModuleBase::entityAnnounced(const CAnnounceRxMsg&) {
 std::string CDoIPModuleBase::vendorModuleNameText() const {
   std::string s = std::string("Type='") + kindName(m_kind) + "' ";
   switch (m_kind) {
-    case DOIP_KIND_ENTITY: s += "EID='" + doip::eidToText(m_eid) + "'"; break;
-    case DOIP_KIND_VEHICLE: s += "VIN='" + doip::vinToText(m_vin) + "'"; break;
-    case DOIP_KIND_GROUP: s += "GroupID='" + doip::eidToText(m_gid) + "'"; break;
-    default: break;
+    case DOIP_KIND_ENTITY:
+      s += "EID='" + doip::eidToText(m_eid) + "'";
+      break;
+    case DOIP_KIND_VEHICLE:
+      s += "VIN='" + doip::vinToText(m_vin) + "'";
+      break;
+    case DOIP_KIND_GROUP:
+      s += "GroupID='" + doip::eidToText(m_gid) + "'";
+      break;
+    default:
+      break;
   }
   return s;
 }

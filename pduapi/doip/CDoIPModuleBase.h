@@ -38,7 +38,7 @@ class CDoIPModuleBase : public AModule {
   void addEntity(const EntityRecord& rec);
   bool removeEntity(const CAnnounceRxMsg& rec);  // by equality
   EntityRecord findByIp(const DoIPIpAddress& ip) const;
-  bool replaceEntity(const EntityRecord& rec);   // same IP address record
+  bool replaceEntity(const EntityRecord& rec);  // same IP address record
   // 0 and the record, PDU_ERR_COMM_PC_TO_VCI_FAILED for none, or
   // PDU_ERR_DOIP_AMBIGUOUS_LOGICAL_ADDRESS for more than one.
   std::uint32_t findByLogicalAddress(std::uint16_t address, EntityRecord* out) const;

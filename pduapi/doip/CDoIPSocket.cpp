@@ -107,15 +107,17 @@ int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t*
     return 0;
   }
   if (response->GetPayloadType() != PT::RoutingActivationResponse) {
-    KLOG_TRACE("CDoIPSocket::PerformRoutingActivation:  Unexpected DoIP response during routing activation. "
-               "(PayloadType=0x%04X)",
-               response->GetPayloadType());
+    KLOG_TRACE(
+        "CDoIPSocket::PerformRoutingActivation:  Unexpected DoIP response during routing activation. "
+        "(PayloadType=0x%04X)",
+        response->GetPayloadType());
     return 0;
   }
   const auto& r = static_cast<const CRoutingRxMsg&>(*response).response();
   if (r.testerAddress != m_testerAddress) {
-    KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: Routing Message Received with Incorrect Logical "
-                 "Target/Source Address");
+    KLOG_WARNING(
+        "CDoIPSocket::PerformRoutingActivation: Routing Message Received with Incorrect Logical "
+        "Target/Source Address");
   }
   *responseCode = r.code;
   return 1;
@@ -157,8 +159,8 @@ int CDoIPSocket::sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& 
   if (!msg) return -EINVAL;
   if (!m_routingActive.load()) {
     // An entity drops diagnostic messages on a connection without routing.
-    KLOG_ERROR("CDoIPSocket::SendDiagnosticMessage(%04X->%04X) refused: routing not activated",
-               msg->getSourceAddress(), msg->getTargetAddress());
+    KLOG_ERROR("CDoIPSocket::SendDiagnosticMessage(%04X->%04X) refused: routing not activated", msg->getSourceAddress(),
+               msg->getTargetAddress());
     return -ENOTCONN;
   }
   if (m_busy || getReconnectState() != RECONNECT_IDLE) {
@@ -304,7 +306,9 @@ void CDoIPSocket::dispatch(const RxMessagePtr& msg) {
       break;
     }
     case PT::DiagnosticAck:
-    case PT::DiagnosticNack: completeAck(msg); break;
+    case PT::DiagnosticNack:
+      completeAck(msg);
+      break;
     case PT::TransmitComParamsAck:
       if (!offerResponse(msg)) KLOG_WARNING("Received DoIP %s Ack without request", "Transmit ComParams");
       break;

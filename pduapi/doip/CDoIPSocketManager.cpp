@@ -112,15 +112,17 @@ std::uint32_t CDoIPSocketManager::open(const DoIPSocketKey& key, std::uint8_t pr
     }
     if (r == doip::kRoutingNoResourcesMarker) {
       if (attempt >= retryMax) {
-        KLOG_WARNING("CDoIPSocketManager::open: performRoutingActivation() returned "
-                     "PDU_ERR_ROUTING_ACTIVATION_DENIED_NO_RESOURCES_BY_DOIP_ENTITY, all retried have failed");
+        KLOG_WARNING(
+            "CDoIPSocketManager::open: performRoutingActivation() returned "
+            "PDU_ERR_ROUTING_ACTIVATION_DENIED_NO_RESOURCES_BY_DOIP_ENTITY, all retried have failed");
         socket->SetReconnectIdle();
         socket->disconnect();
         result = doip::kErrRoutingActivationResponseTimeout;
         break;
       }
-      KLOG_WARNING("CDoIPSocketManager::open: performRoutingActivation() returned "
-                   "PDU_ERR_ROUTING_ACTIVATION_DENIED_NO_RESOURCES_BY_DOIP_ENTITY, retrying");
+      KLOG_WARNING(
+          "CDoIPSocketManager::open: performRoutingActivation() returned "
+          "PDU_ERR_ROUTING_ACTIVATION_DENIED_NO_RESOURCES_BY_DOIP_ENTITY, retrying");
       socket->disconnect();
       std::this_thread::sleep_for(std::chrono::milliseconds(timeoutUs / 1000));
       continue;

@@ -126,9 +126,9 @@ bool CModule_DOIP::findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, s
 }
 
 UNUM32 CModule_DOIP::currentTime() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   return static_cast<UNUM32>(static_cast<std::uint64_t>(ms) * 1000u);
 }
 
@@ -192,8 +192,8 @@ void CModule_DOIP::comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) {
   // itself. Anything that may reconfigure the channel (ComParam updates)
   // stays with the worker, so the call never waits for a connection.
   const T_PDU_COPT type = cop.type();
-  const bool plain = !cop.tempParamUpdate() &&
-                     (type == PDU_COPT_SENDRECV || type == PDU_COPT_STARTCOMM || type == PDU_COPT_STOPCOMM);
+  const bool plain =
+      !cop.tempParamUpdate() && (type == PDU_COPT_SENDRECV || type == PDU_COPT_STARTCOMM || type == PDU_COPT_STOPCOMM);
   const std::shared_ptr<CUDSLink> uds = plain ? udsLink(link.hCll()) : nullptr;
   if (uds && link.pendingCount() == 1 && tryStepNow(link)) return;
   wake();
@@ -305,7 +305,8 @@ std::size_t CModule_DOIP::pendingCloses() {
 T_PDU_ERROR CModule_DOIP::onCreateCll(CComLogicalLink& link) {
   if (!link.activeBuffer()) {
     // Without a resource table the link gets its ComParam store here.
-    auto store = CComParams::make(comParamSetMaker(), moduleTypeId(), link.protocolId(), hMod(), nullptr, link.createFlags());
+    auto store =
+        CComParams::make(comParamSetMaker(), moduleTypeId(), link.protocolId(), hMod(), nullptr, link.createFlags());
     if (store) (void)link.setComParams(store);
   }
   auto uds = std::make_shared<CUDSLink>(link, m_doip->testerPresentGroups, m_doip->sockets);
@@ -396,13 +397,17 @@ void CModule_DOIP::RxStatusCB(CUDSLink& uds, const std::shared_ptr<CCop>& cop, i
   const std::shared_ptr<CCop> running = link.findExecuting(cop->hCoP());
   if (!running) return;
   switch (status) {
-    case 12: link.setCopStatus(*running, PDU_COPST_EXECUTING); return;
+    case 12:
+      link.setCopStatus(*running, PDU_COPST_EXECUTING);
+      return;
     case 13:
     case 309:
       running->setAcknowledgeCount(0);
       link.complete(running);
       return;
-    case 14: link.setCopStatus(*running, PDU_COPST_WAITING); return;
+    case 14:
+      link.setCopStatus(*running, PDU_COPST_WAITING);
+      return;
     case 15: {
       KLOG_TRACE("ECU_TIMING_CHANGE Acknowledge received (hCop=0x%02X)", running->hCoP());
       ResultValues v;
@@ -411,8 +416,12 @@ void CModule_DOIP::RxStatusCB(CUDSLink& uds, const std::shared_ptr<CCop>& cop, i
       return;
     }
     case 307:
-    case 308: (void)link.queueError(PDU_ERR_EVT_RX_TIMEOUT, static_cast<UNUM32>(status), timestamp, running.get()); return;
-    case 312: (void)link.queueError(PDU_ERR_EVT_PROT_ERR, static_cast<UNUM32>(status), timestamp, running.get()); return;
+    case 308:
+      (void)link.queueError(PDU_ERR_EVT_RX_TIMEOUT, static_cast<UNUM32>(status), timestamp, running.get());
+      return;
+    case 312:
+      (void)link.queueError(PDU_ERR_EVT_PROT_ERR, static_cast<UNUM32>(status), timestamp, running.get());
+      return;
     case 500:
       // The connection went while the primitive waited: it ends with this error.
       (void)link.queueError(PDU_ERR_EVT_LOST_COMM_TO_VCI, static_cast<UNUM32>(status), timestamp, running.get());

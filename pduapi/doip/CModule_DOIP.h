@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/WorkerThread.h"
 #include "pduapi/core/AModule.h"
-#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CDoIPModuleBase.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
+#include "platform/WorkerThread.h"
 
 namespace kr7 {
 
@@ -31,8 +31,8 @@ class CModule_DOIP : public CDoIPModuleBase {
  public:
   enum Kind : int { KIND_ENTITY = 0, KIND_VEHICLE = 1, KIND_GROUP = 2, KIND_COLLECTION = 3 };
   static constexpr UNUM32 kResourceId = 0x30070001u;
-  static constexpr UNUM32 kBusType = 3;          // IEEE_802_3
-  static constexpr UNUM32 kProtocolId = 0x104;   // ISO_14229_5_on_ISO_13400_2
+  static constexpr UNUM32 kBusType = 3;         // IEEE_802_3
+  static constexpr UNUM32 kProtocolId = 0x104;  // ISO_14229_5_on_ISO_13400_2
   static constexpr int kMaxCopsPerStep = 10;
 
   // A module of the kind with its first entity.

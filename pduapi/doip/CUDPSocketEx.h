@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/UniqueFd.h"
 #include "pduapi/doip/AWorkerThread.h"
 #include "pduapi/doip/wire/DoIPWire.h"
+#include "platform/UniqueFd.h"
 
 namespace kr7 {
 

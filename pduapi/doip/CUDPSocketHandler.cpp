@@ -28,9 +28,7 @@ CUDPSocketHandler::CUDPSocketHandler(UdpHandlerConfig config)
   }
 }
 
-CUDPSocketHandler::~CUDPSocketHandler() {
-  stop();
-}
+CUDPSocketHandler::~CUDPSocketHandler() { stop(); }
 
 void CUDPSocketHandler::setForward(ForwardCB cb) {
   std::lock_guard lock(m_cbMutex);
@@ -209,7 +207,9 @@ void CUDPSocketHandler::onDatagram(const UdpDatagram& d) {
       if (cb) cb(std::static_pointer_cast<CMirrorModeDataRxMsg>(p.message));
       break;
     }
-    default: KLOG_WARNING("Received Un-Expected Payload Type on UDP Port"); break;
+    default:
+      KLOG_WARNING("Received Un-Expected Payload Type on UDP Port");
+      break;
   }
 }
 

@@ -18,7 +18,7 @@ namespace kr7 {
 using EntityRecord = std::shared_ptr<CAnnounceRxMsg>;
 
 struct UdpHandlerConfig {
-  int protocolVersion = 1;                            // DoIPProtocolVersion setting
+  int protocolVersion = 1;                             // DoIPProtocolVersion setting
   std::uint16_t remotePort = doip::kUdpDiscoveryPort;  // where entities listen
   std::uint16_t requestLocalPort = 0;
   // announcement port; none = by protocol version (13401 for 1, else 13400).

@@ -565,8 +565,8 @@ void CUDSLink::handleResponse(const CDiagnosticRxMsg& msg, std::int64_t urid) {
       }
     }
   }
-  if (deliver && m_ResultCB) m_ResultCB(*this, cop, msg, urid >= 0 ? static_cast<UNUM32>(urid) : m_lastMatch.urid,
-                                        m_lastMatch.acceptanceId);
+  if (deliver && m_ResultCB)
+    m_ResultCB(*this, cop, msg, urid >= 0 ? static_cast<UNUM32>(urid) : m_lastMatch.urid, m_lastMatch.acceptanceId);
   // A session control answer with new timings follows its result.
   modifyTiming(msg.getUserData());
   if (m_requestFunctional) {
@@ -717,8 +717,9 @@ bool CUDSLink::testerPresentStep() {
   m_timerDelay.stop();
   m_tpExpectResponse = m_params.testerPresentReqRsp != 0;
   if (m_tpExpectResponse && functionalTp) {
-    KLOG_WARNING("WARNING: Tester-Present ResponseRequired not supported for functional addressing! Please check "
-                 "COM-PARAM settings.");
+    KLOG_WARNING(
+        "WARNING: Tester-Present ResponseRequired not supported for functional addressing! Please check "
+        "COM-PARAM settings.");
     m_tpExpectResponse = false;
   }
   m_exec = 3;

@@ -62,9 +62,12 @@ std::uint32_t CVehicleIDTxMsg::setup(const VehicleIdRequestInput& in, int config
 
 std::uint32_t CVehicleIDTxMsg::GetPayloadLength() const {
   switch (m_request.kind) {
-    case doip::VehicleIdRequest::Kind::ByVin: return 17;
-    case doip::VehicleIdRequest::Kind::ByEid: return 6;
-    case doip::VehicleIdRequest::Kind::All: break;
+    case doip::VehicleIdRequest::Kind::ByVin:
+      return 17;
+    case doip::VehicleIdRequest::Kind::ByEid:
+      return 6;
+    case doip::VehicleIdRequest::Kind::All:
+      break;
   }
   return 0;
 }
@@ -214,20 +217,33 @@ namespace {
 
 RxMessagePtr CreateRxMessage(std::uint16_t payloadType) {
   switch (payloadType) {
-    case PT::GenericNack: return std::make_shared<CDoIPHeaderNACKRxMsg>();
-    case PT::VehicleAnnouncement: return std::make_shared<CAnnounceRxMsg>();
-    case PT::RoutingActivationResponse: return std::make_shared<CRoutingRxMsg>();
-    case PT::AliveCheckRequest: return std::make_shared<CAliveCheckRxMsg>();
-    case PT::EntityStatusResponse: return std::make_shared<CEntityStatusData>();
+    case PT::GenericNack:
+      return std::make_shared<CDoIPHeaderNACKRxMsg>();
+    case PT::VehicleAnnouncement:
+      return std::make_shared<CAnnounceRxMsg>();
+    case PT::RoutingActivationResponse:
+      return std::make_shared<CRoutingRxMsg>();
+    case PT::AliveCheckRequest:
+      return std::make_shared<CAliveCheckRxMsg>();
+    case PT::EntityStatusResponse:
+      return std::make_shared<CEntityStatusData>();
     case PT::PowerModeResponse:
-    case PT::MirrorModeAck: return std::make_shared<CMirrorModeAckRxMsg>();
-    case PT::DiagnosticMessage: return std::make_shared<CDiagnosticRxMsg>();
-    case PT::DiagnosticAck: return std::make_shared<CDiagnosticACKRxMsg>();
-    case PT::DiagnosticNack: return std::make_shared<CDiagnosticNACKRxMsg>();
-    case PT::TransmitComParamsAck: return std::make_shared<CTransmitComParamsRxMsg>();
-    case PT::MirrorModeData: return std::make_shared<CMirrorModeDataRxMsg>();
-    case PT::ProxyComParamsResponse: return std::make_shared<CProxyComParamsRxMsg>();
-    default: return nullptr;
+    case PT::MirrorModeAck:
+      return std::make_shared<CMirrorModeAckRxMsg>();
+    case PT::DiagnosticMessage:
+      return std::make_shared<CDiagnosticRxMsg>();
+    case PT::DiagnosticAck:
+      return std::make_shared<CDiagnosticACKRxMsg>();
+    case PT::DiagnosticNack:
+      return std::make_shared<CDiagnosticNACKRxMsg>();
+    case PT::TransmitComParamsAck:
+      return std::make_shared<CTransmitComParamsRxMsg>();
+    case PT::MirrorModeData:
+      return std::make_shared<CMirrorModeDataRxMsg>();
+    case PT::ProxyComParamsResponse:
+      return std::make_shared<CProxyComParamsRxMsg>();
+    default:
+      return nullptr;
   }
 }
 

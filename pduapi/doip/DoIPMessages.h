@@ -18,8 +18,8 @@
 
 namespace kr7 {
 
-using doip::ByteView;
 using doip::Bytes;
+using doip::ByteView;
 using DoIPIpAddress = doip::IpAddress;
 
 // ---------------------------------------------------------------------------

@@ -117,8 +117,8 @@ void CTesterPresentGroups::processGroups() {
     const auto msg = std::make_shared<CDiagnosticTxMsg>(g->source, g->target, g->message);
     const std::string name = g->name;
     const int r = sock ? sock->sendDiagnosticMessage(
-                             msg, kGroupAckTimeoutUs, [name](void*, const RxMessagePtr& ack) { groupAckDone(name, ack); },
-                             nullptr)
+                             msg, kGroupAckTimeoutUs,
+                             [name](void*, const RxMessagePtr& ack) { groupAckDone(name, ack); }, nullptr)
                        : -1;
     if (r == 1) continue;  // the connection is busy: next cycle
     if (r == 0) {

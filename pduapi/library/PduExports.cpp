@@ -23,8 +23,7 @@ namespace {
 unsigned long ptrValue(const void* p) { return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)); }
 
 void logResult(const char* fn, UNUM32 hCll, T_PDU_ERROR r) {
-  const LogLevel level =
-      (r == PDU_STATUS_NOERROR || r == PDU_ERR_EVENT_QUEUE_EMPTY) ? LogLevel::Info : LogLevel::Error;
+  const LogLevel level = (r == PDU_STATUS_NOERROR || r == PDU_ERR_EVENT_QUEUE_EMPTY) ? LogLevel::Info : LogLevel::Error;
   KLOG_LINK(level, hCll, "%s Result=%s (0x%02X)", fn, errorName(r), r);
 }
 
@@ -151,13 +150,13 @@ PDU_API_EXPORT T_PDU_ERROR PDU_API_CALL PDUCreateComLogicalLink(UNUM32 hMod, PDU
                                                                 void* pCllTag, UNUM32* phCLL,
                                                                 PDU_FLAG_DATA* pCllCreateFlag) {
   return frame("PDUCreateComLogicalLink", kLogNoLink, [&] {
-    KLOG_INFO("PDUCreateComLogicalLink call (hMod=0x%02X, ResourceId=0x%02X, CllTag=0x%02lX, phCll=0x%02lX, "
-              "CllCreateFlag=0x%02lX)",
-              hMod, ResourceId, ptrValue(pCllTag), ptrValue(phCLL), ptrValue(pCllCreateFlag));
+    KLOG_INFO(
+        "PDUCreateComLogicalLink call (hMod=0x%02X, ResourceId=0x%02X, CllTag=0x%02lX, phCll=0x%02lX, "
+        "CllCreateFlag=0x%02lX)",
+        hMod, ResourceId, ptrValue(pCllTag), ptrValue(phCLL), ptrValue(pCllCreateFlag));
     if (pCllCreateFlag != nullptr && pCllCreateFlag->pFlagData != nullptr && pCllCreateFlag->NumFlagBytes > 0) {
       KLOG_DEBUG("%s=%s", "CllCreateFlag.RawMode", (pCllCreateFlag->pFlagData[0] & 0x80) != 0 ? "TRUE" : "FALSE");
-      KLOG_DEBUG("%s=%s", "CllCreateFlag.ChecksumMode",
-                 (pCllCreateFlag->pFlagData[0] & 0x40) != 0 ? "TRUE" : "FALSE");
+      KLOG_DEBUG("%s=%s", "CllCreateFlag.ChecksumMode", (pCllCreateFlag->pFlagData[0] & 0x40) != 0 ? "TRUE" : "FALSE");
     }
     const T_PDU_ERROR r = CPduApi::createComLogicalLink(hMod, pRscData, ResourceId, pCllTag, phCLL, pCllCreateFlag);
     if (r == PDU_STATUS_NOERROR) KLOG_DEBUG("New logical link handle: hCll=0x%02X", *phCLL);

@@ -75,8 +75,7 @@ void relayAnnouncement(CDoIPEntityManager& entities, const RelayedDoIpMessage& m
   CPduApi::postExclusive([rec, &entities](CPduApi& api) {
     CModuleManager* mm = api.moduleManager();
     if (!mm) return;
-    if (entities.enterAnnouncement(*mm, rec))
-      CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
+    if (entities.enterAnnouncement(*mm, rec)) CModuleManager::notifyModuleListChanged(platform::monotonicMicros32());
   });
 }
 

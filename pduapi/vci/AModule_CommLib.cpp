@@ -8,9 +8,7 @@
 
 namespace kr7 {
 
-AModule_CommLib::AModule_CommLib(UNUM32 moduleTypeId) : AModule(moduleTypeId) {
-  setConnectionState(kConnChannel);
-}
+AModule_CommLib::AModule_CommLib(UNUM32 moduleTypeId) : AModule(moduleTypeId) { setConnectionState(kConnChannel); }
 
 AModule_CommLib::~AModule_CommLib() = default;
 

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/UniqueFd.h"
-#include "platform/Clock.h"
 #include "pduapi/core/CLog.h"
+#include "platform/Clock.h"
+#include "platform/UniqueFd.h"
 
 namespace kr7 {
 
@@ -150,11 +150,11 @@ int CCommLibChannel::setKeepAlive(bool on, int idleSeconds, int intervalSeconds)
   if (!sock) return -1;
   const int enable = on ? 1 : 0;
   const linger noLinger{0, 0};
-  const bool ok = ::setsockopt(sock->fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) == 0 &&
-                  ::setsockopt(sock->fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) == 0 &&
-                  (!on || (::setsockopt(sock->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
-                           ::setsockopt(sock->fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
-                                        sizeof intervalSeconds) == 0));
+  const bool ok =
+      ::setsockopt(sock->fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) == 0 &&
+      ::setsockopt(sock->fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) == 0 &&
+      (!on || (::setsockopt(sock->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+               ::setsockopt(sock->fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0));
   if (!ok) {
     KLOG_SYSERR(LogLevel::Debug, errno, "setsockopt(SO_KEEPALIVE)");
     closeInternal();
@@ -168,8 +168,8 @@ bool CCommLibChannel::flush(const Socket& sock) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kSendWaitMs);
   bool ok = true;
   while (done < m_fill) {
-    const ssize_t n = ::send(sock.fd, m_staging.get() + done, static_cast<std::size_t>(m_fill - done),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(sock.fd, m_staging.get() + done, static_cast<std::size_t>(m_fill - done), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       if (n > m_fill - done) {
         KLOG_ERROR("SOCKET ERROR - bufferLen %d becomes less then bytes send %d [%d]", m_fill - done,
@@ -237,8 +237,8 @@ int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
     // Frames already buffered come first.
     if (m_rxBegin < m_rxEnd || m_reader.failed()) {
       std::size_t used = 0;
-      const auto r = m_reader.consume(
-          std::span<const std::uint8_t>(m_rx.data() + m_rxBegin, m_rxEnd - m_rxBegin), used);
+      const auto r =
+          m_reader.consume(std::span<const std::uint8_t>(m_rx.data() + m_rxBegin, m_rxEnd - m_rxBegin), used);
       m_rxBegin += used;
       if (m_rxBegin == m_rxEnd) m_rxBegin = m_rxEnd = 0;
       if (r == CVciFrameReader::Result::TooLarge) {

@@ -99,9 +99,12 @@ void CModule_KDT7302::recvVehicleId(const std::vector<std::uint8_t>& msg) {
   switch (a.kind) {
     case Kind::Result:
       if (collector == nullptr) return;
-      if (a.result == kVciVehIdFailed) collector->complete(kFailed);
-      else if (a.result == kVciVehIdFinished) collector->complete(kFinished);
-      else if (a.result == kVciVehIdNotSupported) collector->complete(kUnsupportedFamily);
+      if (a.result == kVciVehIdFailed)
+        collector->complete(kFailed);
+      else if (a.result == kVciVehIdFinished)
+        collector->complete(kFinished);
+      else if (a.result == kVciVehIdNotSupported)
+        collector->complete(kUnsupportedFamily);
       return;
     case Kind::ShortMessage:
       KLOG_WARNING("CDoIpRespCollector::HandleData(): discarding short message (%d bytes)",

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CCop.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
-#include "pduapi/core/PduItems.h"
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/core/AComParamSet.h"
+#include "pduapi/core/PduItems.h"
 #include "pduapi/vci/VciCodes.h"
 #include "pduapi/vci/VciIoCtls.h"
 #include "pduapi/vci/VciLinkSlots.h"
@@ -205,7 +205,8 @@ void CModule_KLUX::comPrimitiveQueued(CComLogicalLink& link, const CCop&) {
 }
 
 void CModule_KLUX::sendThread() {
-  KLOG_DEBUG("Send thread 0x%lx started", static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  KLOG_DEBUG("Send thread 0x%lx started",
+             static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   while (!m_stopSend.load(std::memory_order_acquire)) {
     {
       std::unique_lock<std::mutex> lk(m_sendEventMutex);
@@ -240,7 +241,8 @@ void CModule_KLUX::readThread() {
       continue;
     }
     if (syncState() > kSyncIdle && isSyncAnswer(msg)) {
-      KLOG_TRACE("%d (0x2%07x) sync Message assigned", static_cast<int>(msg[0]), static_cast<unsigned>(syncLinkHandle()));
+      KLOG_TRACE("%d (0x2%07x) sync Message assigned", static_cast<int>(msg[0]),
+                 static_cast<unsigned>(syncLinkHandle()));
       continue;
     }
     handleMessage(msg);
@@ -300,8 +302,10 @@ void CModule_KLUX::connectionLostEvent() {
   KLOG_ERROR("Communication to VCI (hMod=0x%02X) was lost; module status switched to PDU_MODST_NOT_AVAIL", hMod());
   const std::string info = vendorAdditionalInfo();
   UNUM32 extra = 0;
-  if (info.find("ConnectionType='USB'") != std::string::npos) extra = 0x1702;
-  else if (info.find("ConnectionType='WLAN") != std::string::npos) extra = 0x1701;
+  if (info.find("ConnectionType='USB'") != std::string::npos)
+    extra = 0x1702;
+  else if (info.find("ConnectionType='WLAN") != std::string::npos)
+    extra = 0x1701;
   if (!queueModuleError(PDU_ERR_EVT_LOST_COMM_TO_VCI, extra))
     KLOG_ERROR("Error on queuing error data (ErrorCode=%d)", PDU_ERR_EVT_LOST_COMM_TO_VCI);
   const UNUM32 now = currentTime();
@@ -369,7 +373,8 @@ T_PDU_ERROR CModule_KLUX::checkFirmwareVersion() {
   v.FwVersion = fw;
   v.FwDate = date;
   setVersionData(v);
-  KLOG_INFO("CModule_KLUX::checkFirmwareVersion: VersionData.FwVersion = 0x%08x, VersionData.FwDate = 0x%08x", fw, date);
+  KLOG_INFO("CModule_KLUX::checkFirmwareVersion: VersionData.FwVersion = 0x%08x, VersionData.FwDate = 0x%08x", fw,
+            date);
   if (expected == -2) {
     KLOG_INFO("Version check disabled");
     return PDU_STATUS_NOERROR;
@@ -519,14 +524,15 @@ T_PDU_ERROR CModule_KLUX::onConnectCll(CComLogicalLink& link) {
     o.channel = row->controller;
   }
   const auto& f = link.createFlags();
-  const std::uint32_t createFlag = (std::uint32_t{f[0]} << 24) | (std::uint32_t{f[1]} << 16) |
-                                   (std::uint32_t{f[2]} << 8) | f[3];
+  const std::uint32_t createFlag =
+      (std::uint32_t{f[0]} << 24) | (std::uint32_t{f[1]} << 16) | (std::uint32_t{f[2]} << 8) | f[3];
   o.busType = link.busTypeId();
   o.protocol = link.protocolId();
   o.flags = vciOpenFlags(createFlag, o.protocol, o.busType);
   std::vector<std::uint8_t> msg;
   if (encodeOpen(o, msg) != VciStatus::Ok) return PDU_ERR_FCT_FAILED;
-  KLOG_LINK(LogLevel::Debug, link.hCll(), "%d 0x%02x sync open", static_cast<int>(o.hCll), static_cast<unsigned>(o.hCll));
+  KLOG_LINK(LogLevel::Debug, link.hCll(), "%d 0x%02x sync open", static_cast<int>(o.hCll),
+            static_cast<unsigned>(o.hCll));
   const T_PDU_ERROR r = sendSync(msg);
   return r == 1 ? PDU_ERR_FCT_FAILED : r;
 }
@@ -547,8 +553,10 @@ T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
   {
     std::lock_guard<std::mutex> g(m_repeatMutex);
     for (auto it = m_repeats.begin(); it != m_repeats.end();) {
-      if (it->cop.get() == &cop) it = m_repeats.erase(it);
-      else ++it;
+      if (it->cop.get() == &cop)
+        it = m_repeats.erase(it);
+      else
+        ++it;
     }
   }
   if (status() != PDU_MODST_READY) return PDU_STATUS_NOERROR;

@@ -149,7 +149,8 @@ int CModule_KLUX::sendChangedParams(CComLogicalLink& link, CCop& cop, bool physi
   if (physical && phys != nullptr && phys->hasBlock() && store->isChanged(kComParamLayerPhysical)) {
     if (send(kVciParamPhysical, phys->writeBlock())) {
       store->clearChanged(kComParamLayerPhysical);
-      KLOG_LINK(LogLevel::Debug, link.hCll(), "ComParams (physical layer) sent (AckCounter=%d)", cop.acknowledgeCount());
+      KLOG_LINK(LogLevel::Debug, link.hCll(), "ComParams (physical layer) sent (AckCounter=%d)",
+                cop.acknowledgeCount());
     }
   } else {
     KLOG_LINK(LogLevel::Trace, link.hCll(), "No Update of physical ComParams");
@@ -198,8 +199,8 @@ bool CModule_KLUX::buildRequest(CComLogicalLink& link, CCop& cop, std::vector<st
       std::lock_guard<CComParams> g(*store);
       AComParamSet* app = store->applicationSet();
       AComParamSet* tp = store->protocolSet();
-      const bool uridChanged = tp != nullptr && store->isChanged(kComParamLayerUridTable) &&
-                               tp->uridEntryCount() * tp->uridEntrySize() != 0;
+      const bool uridChanged =
+          tp != nullptr && store->isChanged(kComParamLayerUridTable) && tp->uridEntryCount() * tp->uridEntrySize() != 0;
       if (store->isChanged(kComParamLayerApplication) || store->isChanged(kComParamLayerProtocol) || uridChanged) {
         temp = true;
         if (app != nullptr) app->writeBlock(kAllComParams, r.tempParams);
@@ -338,8 +339,8 @@ void CModule_KLUX::handleMessage(const std::vector<std::uint8_t>& msg) {
 void CModule_KLUX::handleResponse(CComLogicalLink& link, const VciResponse& r) {
   const std::shared_ptr<CCop> cop = link.findExecuting(r.hCoP);
   if (!cop) {
-    KLOG_LINK(LogLevel::Warning, link.hCll(), "received VCI response for hCop=0x%02X invalid , Cop not found for Cll 0x%02X",
-              r.hCoP, link.hCll());
+    KLOG_LINK(LogLevel::Warning, link.hCll(),
+              "received VCI response for hCop=0x%02X invalid , Cop not found for Cll 0x%02X", r.hCoP, link.hCll());
     return;
   }
   const std::uint32_t flags = vciResultFlags(r.rxFlags);
@@ -415,8 +416,12 @@ void CModule_KLUX::handleError(CComLogicalLink& link, const VciErr& e) {
       if (link.state() == PDU_CLLST_COMM_STARTED) link.setState(PDU_CLLST_ONLINE);
     };
     switch (vciLinkEventAction(e.code)) {
-      case VciLinkEventAction::ToOnline: toOnline(); break;
-      case VciLinkEventAction::ErrorEvent: (void)link.queueError(evt, e.code, ts, nullptr); break;
+      case VciLinkEventAction::ToOnline:
+        toOnline();
+        break;
+      case VciLinkEventAction::ErrorEvent:
+        (void)link.queueError(evt, e.code, ts, nullptr);
+        break;
       case VciLinkEventAction::ErrorThenToOnline:
         (void)link.queueError(evt, e.code, ts, nullptr);
         toOnline();
@@ -509,14 +514,15 @@ void CModule_KLUX::handleError(CComLogicalLink& link, const VciErr& e) {
       break;
     case VciAckAction::TxErrorToOnline:
       KLOG_LINK(LogLevel::Error, link.hCll(),
-                "TX-Error received (hCop=0x%02X, ErrorId=0x%02X, ExtraInfo=0x%02X) -> switch to PDU_CLLST_ONLINE", e.hCoP,
-                vciErrorEvent(e.code), static_cast<unsigned>(e.code));
+                "TX-Error received (hCop=0x%02X, ErrorId=0x%02X, ExtraInfo=0x%02X) -> switch to PDU_CLLST_ONLINE",
+                e.hCoP, vciErrorEvent(e.code), static_cast<unsigned>(e.code));
       if (link.state() == PDU_CLLST_COMM_STARTED) link.setState(PDU_CLLST_ONLINE);
       errorForCop(link, cop, e.code, ts);
       break;
     case VciAckAction::ErrorEvent:
-      KLOG_LINK(LogLevel::Error, link.hCll(), "Error acknowledge received (hCop=0x%02X, ErrorId=0x%02X, ExtraInfo=0x%02X)",
-                e.hCoP, vciErrorEvent(e.code), static_cast<unsigned>(e.code));
+      KLOG_LINK(LogLevel::Error, link.hCll(),
+                "Error acknowledge received (hCop=0x%02X, ErrorId=0x%02X, ExtraInfo=0x%02X)", e.hCoP,
+                vciErrorEvent(e.code), static_cast<unsigned>(e.code));
       errorForCop(link, cop, e.code, ts);
       break;
   }
@@ -540,8 +546,9 @@ void CModule_KLUX::handleParam(CComLogicalLink& link, const VciParam& p) {
   }
   const std::shared_ptr<CCop> cop = link.findExecuting(p.hCoP);
   if (!cop) {
-    KLOG_LINK(LogLevel::Warning, link.hCll(), "received VCI params for hCop=0x%02X invalid (type=%d), Cop not found for Cll 0x%02X",
-              p.hCoP, static_cast<int>(p.kind), link.hCll());
+    KLOG_LINK(LogLevel::Warning, link.hCll(),
+              "received VCI params for hCop=0x%02X invalid (type=%d), Cop not found for Cll 0x%02X", p.hCoP,
+              static_cast<int>(p.kind), link.hCll());
     return;
   }
   {

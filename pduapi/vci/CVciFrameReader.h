@@ -27,8 +27,7 @@ class CVciFrameReader {
     TooLarge,  // the length exceeds the maximum; the reader is failed
   };
 
-  explicit CVciFrameReader(std::uint32_t maxFrameLength = kVciMaxFrameLength) noexcept
-      : m_max(maxFrameLength) {}
+  explicit CVciFrameReader(std::uint32_t maxFrameLength = kVciMaxFrameLength) noexcept : m_max(maxFrameLength) {}
 
   // Takes bytes until a frame is complete or the input is used up; `used`
   // says how many were taken (the rest belongs to the following frames).

@@ -32,7 +32,7 @@ class IVehicleIdRelay {
   // Results of sendVehicleIdRequest.
   static constexpr std::uint32_t kFinished = 0;
   static constexpr std::uint32_t kFailed = 1;
-  static constexpr std::uint32_t kSendFailed = 17;            // PDU_ERR_COMM_PC_TO_VCI_FAILED
+  static constexpr std::uint32_t kSendFailed = 17;  // PDU_ERR_COMM_PC_TO_VCI_FAILED
   static constexpr std::uint32_t kUnsupportedFamily = PDU_ERR_IP_PROTOCOL_NOT_SUPPORTED;
 
   virtual ~IVehicleIdRelay() = default;

@@ -52,16 +52,26 @@ VciLinkEventAction vciLinkEventAction(std::uint16_t code) noexcept {
 
 VciAckAction vciAckAction(std::uint16_t code) noexcept {
   switch (code) {
-    case vci::kVciAckPositive: return VciAckAction::Acknowledge;
-    case vci::kVciAckQueueFull: return VciAckAction::QueueFull;
-    case vci::kVciAckExecuting: return VciAckAction::Executing;
-    case vci::kVciAckWaiting: return VciAckAction::Waiting;
-    case vci::kVciAckStartOfMessage: return VciAckAction::StartOfMessage;
-    case vci::kVciAckTxDone: return VciAckAction::TxDone;
-    case vci::kVciAckTimingChange: return VciAckAction::TimingChange;
-    case vci::kVciAckLinkResult: return VciAckAction::LinkResult;
-    case 311: return VciAckAction::MaxTpRequests;
-    default: break;
+    case vci::kVciAckPositive:
+      return VciAckAction::Acknowledge;
+    case vci::kVciAckQueueFull:
+      return VciAckAction::QueueFull;
+    case vci::kVciAckExecuting:
+      return VciAckAction::Executing;
+    case vci::kVciAckWaiting:
+      return VciAckAction::Waiting;
+    case vci::kVciAckStartOfMessage:
+      return VciAckAction::StartOfMessage;
+    case vci::kVciAckTxDone:
+      return VciAckAction::TxDone;
+    case vci::kVciAckTimingChange:
+      return VciAckAction::TimingChange;
+    case vci::kVciAckLinkResult:
+      return VciAckAction::LinkResult;
+    case 311:
+      return VciAckAction::MaxTpRequests;
+    default:
+      break;
   }
   return inRanges(code, kTxErrorToOnline) ? VciAckAction::TxErrorToOnline : VciAckAction::ErrorEvent;
 }

@@ -59,8 +59,7 @@ T_PDU_ERROR vciStartMsgFilter(CModule_KLUX& module, UNUM32 hCll, const PDU_DATA_
     std::copy(std::begin(f.FilterMaskMessage), std::end(f.FilterMaskMessage), rec.mask.begin());
     std::copy(std::begin(f.FilterPatternMessage), std::end(f.FilterPatternMessage), rec.pattern.begin());
     KLOG_LINK(LogLevel::Debug, hCll, "> FilterMaskMessage %s", hex(f.FilterMaskMessage, kVciFilterBytes).c_str());
-    KLOG_LINK(LogLevel::Debug, hCll, "> FilterPatternMessage %s",
-              hex(f.FilterPatternMessage, kVciFilterBytes).c_str());
+    KLOG_LINK(LogLevel::Debug, hCll, "> FilterPatternMessage %s", hex(f.FilterPatternMessage, kVciFilterBytes).c_str());
     if (encodeFilter(rec, msg.data) != VciStatus::Ok) return PDU_ERR_INVALID_PARAMETERS;
   }
   std::vector<std::uint8_t> bytes;
@@ -103,8 +102,7 @@ T_PDU_ERROR vciServiceOrientedDiagCfg(CModule_KLUX& module, UNUM32 hCll, const P
   KLOG_INFO("IP:%d.%d.%d.%d NonTLSPort:%d TLSPort:%d", b[0], b[1], b[2], b[3], static_cast<int>(vciGet16(b + 4)),
             static_cast<int>(vciGet16(b + 6)));
   std::uint32_t v1 = 0, v2 = 0;
-  const T_PDU_ERROR r =
-      module.firmwareIoCtl(kVciNoLink, PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG, address, ports, v1, v2);
+  const T_PDU_ERROR r = module.firmwareIoCtl(kVciNoLink, PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG, address, ports, v1, v2);
   if (r != PDU_STATUS_NOERROR) return r;
   return v1 != 0 ? PDU_ERR_FCT_FAILED : PDU_STATUS_NOERROR;
 }

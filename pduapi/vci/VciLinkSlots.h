@@ -26,7 +26,6 @@ struct VciSlotRange {
 // second channel, anything else the first); none when the protocol has no
 // slot and the link cannot be created. The KDT7302 family adds protocols
 // 106, 107 and 108.
-std::optional<VciSlotRange> vciLinkSlotRange(std::uint32_t protocol, std::uint8_t channel,
-                                             bool kdt7302Family) noexcept;
+std::optional<VciSlotRange> vciLinkSlotRange(std::uint32_t protocol, std::uint8_t channel, bool kdt7302Family) noexcept;
 
 }  // namespace kr7

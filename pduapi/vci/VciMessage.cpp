@@ -113,22 +113,38 @@ VciStatus appendChecked(Bytes& out, Fn&& fn) {
 
 const char* vciMsgTypeName(std::uint8_t type) noexcept {
   static constexpr const char* kNames[] = {
-      "VCI_CMD_OPEN",     "VCI_CMD_CLOSE",    "VCI_CMD_REQ",      "VCI_CMD_RESP",
-      "VCI_CMD_ERR",      "VCI_CMD_PARAM",    "VCI_CMD_IOC",      "VCI_CMD_IOR",
-      "VCI_CMD_DATA",     "VCI_INFO",         "VCI_CMD_ECHO_REQ", "VCI_ECHO_RESP",
-      "VCI_CMD_VEHICLE_ID_REQUEST", "VCI_CMD_VEHICLE_ID_RESPONSE",
+      "VCI_CMD_OPEN",
+      "VCI_CMD_CLOSE",
+      "VCI_CMD_REQ",
+      "VCI_CMD_RESP",
+      "VCI_CMD_ERR",
+      "VCI_CMD_PARAM",
+      "VCI_CMD_IOC",
+      "VCI_CMD_IOR",
+      "VCI_CMD_DATA",
+      "VCI_INFO",
+      "VCI_CMD_ECHO_REQ",
+      "VCI_ECHO_RESP",
+      "VCI_CMD_VEHICLE_ID_REQUEST",
+      "VCI_CMD_VEHICLE_ID_RESPONSE",
   };
   return type < std::size(kNames) ? kNames[type] : "unknown";
 }
 
 const char* vciStatusName(VciStatus s) noexcept {
   switch (s) {
-    case VciStatus::Ok: return "ok";
-    case VciStatus::Truncated: return "truncated";
-    case VciStatus::BadLength: return "bad length";
-    case VciStatus::WrongType: return "wrong type";
-    case VciStatus::BadValue: return "bad value";
-    case VciStatus::TooLarge: return "too large";
+    case VciStatus::Ok:
+      return "ok";
+    case VciStatus::Truncated:
+      return "truncated";
+    case VciStatus::BadLength:
+      return "bad length";
+    case VciStatus::WrongType:
+      return "wrong type";
+    case VciStatus::BadValue:
+      return "bad value";
+    case VciStatus::TooLarge:
+      return "too large";
   }
   return "unknown";
 }
@@ -652,18 +668,30 @@ VciStatus decodeMessage(ByteView msg, VciMessage& out) {
     case VCI_CMD_ECHO_REQ:
     case VCI_ECHO_RESP:
     case VCI_CMD_RDP_CLOSE_NOTICE:
-    case VCI_CMD_J2534_VCI_LOST: return decodeInto<VciShort>(msg, out, decodeShort);
-    case VCI_CMD_REQ: return decodeInto<VciRequest>(msg, out, decodeRequest);
-    case VCI_CMD_RESP: return decodeInto<VciResponse>(msg, out, decodeResponse);
-    case VCI_CMD_ERR: return decodeInto<VciErr>(msg, out, decodeErr);
-    case VCI_CMD_PARAM: return decodeInto<VciParam>(msg, out, decodeParam);
-    case VCI_CMD_IOC: return decodeInto<VciIoc>(msg, out, decodeIoc);
-    case VCI_CMD_IOR: return decodeInto<VciIor>(msg, out, decodeIor);
-    case VCI_CMD_DATA: return decodeInto<VciData>(msg, out, decodeData);
-    case VCI_INFO: return decodeInto<VciInfo>(msg, out, decodeInfo);
-    case VCI_CMD_VEHICLE_ID_REQUEST: return decodeInto<VciVehicleIdRequest>(msg, out, decodeVehicleIdRequest);
-    case VCI_CMD_VEHICLE_ID_RESPONSE: return decodeInto<VciVehicleIdResponse>(msg, out, decodeVehicleIdResponse);
-    default: return VciStatus::WrongType;
+    case VCI_CMD_J2534_VCI_LOST:
+      return decodeInto<VciShort>(msg, out, decodeShort);
+    case VCI_CMD_REQ:
+      return decodeInto<VciRequest>(msg, out, decodeRequest);
+    case VCI_CMD_RESP:
+      return decodeInto<VciResponse>(msg, out, decodeResponse);
+    case VCI_CMD_ERR:
+      return decodeInto<VciErr>(msg, out, decodeErr);
+    case VCI_CMD_PARAM:
+      return decodeInto<VciParam>(msg, out, decodeParam);
+    case VCI_CMD_IOC:
+      return decodeInto<VciIoc>(msg, out, decodeIoc);
+    case VCI_CMD_IOR:
+      return decodeInto<VciIor>(msg, out, decodeIor);
+    case VCI_CMD_DATA:
+      return decodeInto<VciData>(msg, out, decodeData);
+    case VCI_INFO:
+      return decodeInto<VciInfo>(msg, out, decodeInfo);
+    case VCI_CMD_VEHICLE_ID_REQUEST:
+      return decodeInto<VciVehicleIdRequest>(msg, out, decodeVehicleIdRequest);
+    case VCI_CMD_VEHICLE_ID_RESPONSE:
+      return decodeInto<VciVehicleIdResponse>(msg, out, decodeVehicleIdResponse);
+    default:
+      return VciStatus::WrongType;
   }
 }
 
@@ -671,19 +699,32 @@ VciStatus encodeMessage(const VciMessage& m, Bytes& out) {
   return std::visit(
       [&out](const auto& rec) -> VciStatus {
         using T = std::decay_t<decltype(rec)>;
-        if constexpr (std::is_same_v<T, VciOpen>) return encodeOpen(rec, out);
-        else if constexpr (std::is_same_v<T, VciRemoteOpen>) return encodeRemoteOpen(rec, out);
-        else if constexpr (std::is_same_v<T, VciShort>) return encodeShort(rec, out);
-        else if constexpr (std::is_same_v<T, VciRequest>) return encodeRequest(rec, out);
-        else if constexpr (std::is_same_v<T, VciResponse>) return encodeResponse(rec, out);
-        else if constexpr (std::is_same_v<T, VciErr>) return encodeErr(rec, out);
-        else if constexpr (std::is_same_v<T, VciParam>) return encodeParam(rec, out);
-        else if constexpr (std::is_same_v<T, VciIoc>) return encodeIoc(rec, out);
-        else if constexpr (std::is_same_v<T, VciIor>) return encodeIor(rec, out);
-        else if constexpr (std::is_same_v<T, VciData>) return encodeData(rec, out);
-        else if constexpr (std::is_same_v<T, VciInfo>) return encodeInfo(rec, out);
-        else if constexpr (std::is_same_v<T, VciVehicleIdRequest>) return encodeVehicleIdRequest(rec, out);
-        else return encodeVehicleIdResponse(rec, out);
+        if constexpr (std::is_same_v<T, VciOpen>)
+          return encodeOpen(rec, out);
+        else if constexpr (std::is_same_v<T, VciRemoteOpen>)
+          return encodeRemoteOpen(rec, out);
+        else if constexpr (std::is_same_v<T, VciShort>)
+          return encodeShort(rec, out);
+        else if constexpr (std::is_same_v<T, VciRequest>)
+          return encodeRequest(rec, out);
+        else if constexpr (std::is_same_v<T, VciResponse>)
+          return encodeResponse(rec, out);
+        else if constexpr (std::is_same_v<T, VciErr>)
+          return encodeErr(rec, out);
+        else if constexpr (std::is_same_v<T, VciParam>)
+          return encodeParam(rec, out);
+        else if constexpr (std::is_same_v<T, VciIoc>)
+          return encodeIoc(rec, out);
+        else if constexpr (std::is_same_v<T, VciIor>)
+          return encodeIor(rec, out);
+        else if constexpr (std::is_same_v<T, VciData>)
+          return encodeData(rec, out);
+        else if constexpr (std::is_same_v<T, VciInfo>)
+          return encodeInfo(rec, out);
+        else if constexpr (std::is_same_v<T, VciVehicleIdRequest>)
+          return encodeVehicleIdRequest(rec, out);
+        else
+          return encodeVehicleIdResponse(rec, out);
       },
       m);
 }
@@ -751,8 +792,8 @@ std::string describeMessage(const VciMessage& m, std::size_t maxDataBytes) {
                      r.tempParams.size(), r.expected.size()) +
                  hex(r.data, maxDataBytes, udsSecretOffset(r.data.data(), r.data.size())) + "]";
         } else if constexpr (std::is_same_v<T, VciResponse>) {
-          return fmt("VCI_CMD_RESP hCll=%u hCoP=0x%08" PRIX32 " urid=0x%08" PRIX32 " acc=%" PRIu32
-                     " tx=%" PRIu32 " som=%" PRIu32 " rx=0x%02X data=[",
+          return fmt("VCI_CMD_RESP hCll=%u hCoP=0x%08" PRIX32 " urid=0x%08" PRIX32 " acc=%" PRIu32 " tx=%" PRIu32
+                     " som=%" PRIu32 " rx=0x%02X data=[",
                      r.hCll, r.hCoP, r.uniqueRespId, r.acceptanceId, r.txDoneTime, r.startMsgTime, r.rxFlags) +
                  hex(r.data, maxDataBytes, udsSecretOffset(r.data.data(), r.data.size())) + "]";
         } else if constexpr (std::is_same_v<T, VciErr>) {
@@ -763,11 +804,11 @@ std::string describeMessage(const VciMessage& m, std::size_t maxDataBytes) {
                      r.data.size()) +
                  hex(r.data, maxDataBytes) + "]";
         } else if constexpr (std::is_same_v<T, VciIoc>) {
-          return fmt("VCI_CMD_IOC hCll=%u code=%u input1=0x%08" PRIX32 " input2=0x%08" PRIX32, r.hCll, r.code,
-                     r.input1, r.input2);
+          return fmt("VCI_CMD_IOC hCll=%u code=%u input1=0x%08" PRIX32 " input2=0x%08" PRIX32, r.hCll, r.code, r.input1,
+                     r.input2);
         } else if constexpr (std::is_same_v<T, VciIor>) {
-          return fmt("VCI_CMD_IOR hCll=%u code=%u value1=0x%08" PRIX32 " value2=0x%08" PRIX32, r.hCll, r.code,
-                     r.value1, r.value2);
+          return fmt("VCI_CMD_IOR hCll=%u code=%u value1=0x%08" PRIX32 " value2=0x%08" PRIX32, r.hCll, r.code, r.value1,
+                     r.value2);
         } else if constexpr (std::is_same_v<T, VciData>) {
           return fmt("VCI_CMD_DATA hCll=%u sub=%u len=%zu data=[", r.hCll, r.subCommand, r.data.size()) +
                  hex(r.data, maxDataBytes) + "]";
@@ -782,9 +823,9 @@ std::string describeMessage(const VciMessage& m, std::size_t maxDataBytes) {
           for (std::size_t i = 0; i < r.targets.size(); ++i) s += (i ? "," : "") + address(r.targets[i]);
           return s;
         } else {
-          std::string s = fmt("VCI_CMD_VEHICLE_ID_RESPONSE token=0x%016" PRIX64 " result=%u message=[", r.token,
-                              r.result) +
-                          hex(r.doipMessage, maxDataBytes) + "]";
+          std::string s =
+              fmt("VCI_CMD_VEHICLE_ID_RESPONSE token=0x%016" PRIX64 " result=%u message=[", r.token, r.result) +
+              hex(r.doipMessage, maxDataBytes) + "]";
           if (r.hasSender) s += " sender=" + address(r.sender);
           return s;
         }

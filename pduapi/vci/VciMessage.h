@@ -80,11 +80,11 @@ inline constexpr std::uint32_t kVciMaxListEntries = 65536;
 
 enum class VciStatus : int {
   Ok = 0,
-  Truncated,      // fewer bytes than the fields or a length field need
-  BadLength,      // a length field disagrees with the bytes received, or trailing bytes
-  WrongType,      // byte 0 is not the type the decoder handles
-  BadValue,       // a field value the format does not allow
-  TooLarge,       // a value does not fit its field (encoders) or exceeds a limit
+  Truncated,  // fewer bytes than the fields or a length field need
+  BadLength,  // a length field disagrees with the bytes received, or trailing bytes
+  WrongType,  // byte 0 is not the type the decoder handles
+  BadValue,   // a field value the format does not allow
+  TooLarge,   // a value does not fit its field (encoders) or exceeds a limit
 };
 const char* vciStatusName(VciStatus s) noexcept;
 
@@ -130,7 +130,7 @@ inline constexpr std::uint8_t kVciReqTxFlag100 = 0x04;
 struct VciExpectedResponse {
   std::uint8_t responseType = 0;
   std::uint32_t acceptanceId = 0;
-  Bytes mask;     // mask and pattern have the same length M
+  Bytes mask;  // mask and pattern have the same length M
   Bytes pattern;
   std::vector<std::uint32_t> uniqueRespIds;
   bool operator==(const VciExpectedResponse&) const = default;
@@ -269,15 +269,15 @@ struct VciFilter {
 };
 
 struct VciInfo {
-  std::uint8_t unused = 0;  // byte 1
-  std::uint32_t value = 0;  // bytes 2-5
+  std::uint8_t unused = 0;   // byte 1
+  std::uint32_t value = 0;   // bytes 2-5
   std::uint32_t timeUs = 0;  // bytes 6-9
   std::string text;          // zero-terminated on the wire
   bool operator==(const VciInfo&) const = default;
 };
 
 struct VciIpAddress {
-  std::uint8_t family = 4;  // 4 or 6
+  std::uint8_t family = 4;               // 4 or 6
   std::array<std::uint8_t, 16> bytes{};  // the first 4 for IPv4
   bool operator==(const VciIpAddress&) const = default;
 };
@@ -308,9 +308,7 @@ struct VciVehicleIdResponse {
 
 // ---------------------------------------------------------------- header access
 
-inline std::uint16_t vciGet16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t vciGet16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t vciGet32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -341,8 +339,8 @@ VciStatus encodeVehicleIdRequest(const VciVehicleIdRequest& m, Bytes& out);
 VciStatus encodeVehicleIdResponse(const VciVehicleIdResponse& m, Bytes& out);
 
 // Data parts.
-VciStatus encodeCanSlot(const VciCanSlot& slot, Bytes& out);                // one 77-byte slot
-VciStatus encodeFilter(const VciFilter& filter, Bytes& out);                // one 36-byte record
+VciStatus encodeCanSlot(const VciCanSlot& slot, Bytes& out);                     // one 77-byte slot
+VciStatus encodeFilter(const VciFilter& filter, Bytes& out);                     // one 36-byte record
 VciStatus encodeParamValues(std::span<const VciParamValue> values, Bytes& out);  // kind 6 data
 // Kind 2 data (and the tail of a kind 4 report): count byte, then the table.
 VciStatus encodeUridTable(std::uint8_t count, ByteView table, Bytes& out);

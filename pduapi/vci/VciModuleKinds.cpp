@@ -20,37 +20,81 @@ const std::vector<UNUM32> kKdtIoCtls = {0, 1, 2, 3, 4, 5, 7, 6, 16, 8, 10, 11, 1
 const std::vector<UNUM32> kZandorIoCtls = {1, 2, 3, 4, 5, 8, 10, 11, 12, 13, 14, 16, 130};
 
 VciKindData kluxData() {
-  return {VciModuleKind::KLUX, MODULE_TYPE_LXCONNECT, "CModule_KLUX",
-          "VendorName='NORDA K+LU GmbH' MVCIFriendlyName='LXconnect'", "NORDA K+LU GmbH LXconnect", "LXconnect PFW",
-          0x27041800, kIsoSwName, kKluxIoCtls};
+  return {VciModuleKind::KLUX,
+          MODULE_TYPE_LXCONNECT,
+          "CModule_KLUX",
+          "VendorName='NORDA K+LU GmbH' MVCIFriendlyName='LXconnect'",
+          "NORDA K+LU GmbH LXconnect",
+          "LXconnect PFW",
+          0x27041800,
+          kIsoSwName,
+          kKluxIoCtls};
 }
 VciKindData iqarData() {
-  return {VciModuleKind::IQAR, MODULE_TYPE_IQAR, "CModule_IQAR", "VendorName='NORDA K+LU GmbH' MVCIFriendlyName='iQAR'",
-          "NORDA K+LU GmbH iQAR", "iQAR PFW", 0x26010100, kIsoSwName, kIqarIoCtls};
+  return {VciModuleKind::IQAR,
+          MODULE_TYPE_IQAR,
+          "CModule_IQAR",
+          "VendorName='NORDA K+LU GmbH' MVCIFriendlyName='iQAR'",
+          "NORDA K+LU GmbH iQAR",
+          "iQAR PFW",
+          0x26010100,
+          kIsoSwName,
+          kIqarIoCtls};
 }
 VciKindData kdtData() {
-  return {VciModuleKind::KDT7302, MODULE_TYPE_KDT7302, "CModule_KDT7302",
-          "VendorName='NORDA K+LU GmbH' ModuleName='KDT7302'", "KDT7302", "KDT7302 PFW", 0x26010100,
-          "KELVANTRA D-PDU-API", kKdtIoCtls};
+  return {VciModuleKind::KDT7302,
+          MODULE_TYPE_KDT7302,
+          "CModule_KDT7302",
+          "VendorName='NORDA K+LU GmbH' ModuleName='KDT7302'",
+          "KDT7302",
+          "KDT7302 PFW",
+          0x26010100,
+          "KELVANTRA D-PDU-API",
+          kKdtIoCtls};
 }
 VciKindData kr7dData() {
-  return {VciModuleKind::KR7D_VCI, MODULE_TYPE_KDT7302, "CModule_KDT7302",
-          "VendorName='NORDA K+LU GmbH' ModuleName='KR7D-VCI'", "KR7D-VCI", "KR7D-VCI PFW", 0x26010100, kIsoSwName,
+  return {VciModuleKind::KR7D_VCI,
+          MODULE_TYPE_KDT7302,
+          "CModule_KDT7302",
+          "VendorName='NORDA K+LU GmbH' ModuleName='KR7D-VCI'",
+          "KR7D-VCI",
+          "KR7D-VCI PFW",
+          0x26010100,
+          kIsoSwName,
           kKdtIoCtls};
 }
 VciKindData lmqrData() {
-  return {VciModuleKind::LM_QR, MODULE_TYPE_LMQR, "CModule_KDT7302", "VendorName='NORDA K+LU GmbH' ModuleName='LM QR'",
-          "LM QR", "LM QR PFW", 0x26010100, kIsoSwName, kKdtIoCtls};
+  return {VciModuleKind::LM_QR,
+          MODULE_TYPE_LMQR,
+          "CModule_KDT7302",
+          "VendorName='NORDA K+LU GmbH' ModuleName='LM QR'",
+          "LM QR",
+          "LM QR PFW",
+          0x26010100,
+          kIsoSwName,
+          kKdtIoCtls};
 }
 VciKindData lmqr24Data() {
-  return {VciModuleKind::LM_QR_24, MODULE_TYPE_LMQR24, "CModule_KDT7302",
-          "VendorName='NORDA K+LU GmbH' ModuleName='LM QR 24'", "LM QR 24", "LM QR 24 PFW", 0x26010100, kIsoSwName,
+  return {VciModuleKind::LM_QR_24,
+          MODULE_TYPE_LMQR24,
+          "CModule_KDT7302",
+          "VendorName='NORDA K+LU GmbH' ModuleName='LM QR 24'",
+          "LM QR 24",
+          "LM QR 24 PFW",
+          0x26010100,
+          kIsoSwName,
           kKdtIoCtls};
 }
 VciKindData zandorData() {
-  return {VciModuleKind::ZandorConnect, MODULE_TYPE_ZANDOR_CONNECT, "CModule_ZandorConnect",
-          "VendorName='NORDA K+LU GmbH' MVCIFriendlyName='Zandor Connect'", "NORDA K+LU GmbH ZANDOR CONNECT",
-          "ZANDORCONNECT PPL", 0x290A0100, kIsoSwName, kZandorIoCtls};
+  return {VciModuleKind::ZandorConnect,
+          MODULE_TYPE_ZANDOR_CONNECT,
+          "CModule_ZandorConnect",
+          "VendorName='NORDA K+LU GmbH' MVCIFriendlyName='Zandor Connect'",
+          "NORDA K+LU GmbH ZANDOR CONNECT",
+          "ZANDORCONNECT PPL",
+          0x290A0100,
+          kIsoSwName,
+          kZandorIoCtls};
 }
 
 void add(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks, const std::string& name,

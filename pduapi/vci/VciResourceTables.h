@@ -24,8 +24,8 @@ struct VciResourceRow {
   std::uint8_t controller;  // VCI channel; 255 for the monitor resource
   std::uint8_t group;       // resources with equal bus type, pins, controller and group share capacity
   std::uint16_t maxLinks;
-  std::uint32_t busType;    // 0 ISO_11898_2_DWCAN, 1 ISO_11898_3_DWFTCAN, 2 ISO_9141_2_UART, 4, 5
-  std::uint32_t protocol;   // protocol number (2 UDS on CAN, 200 monitor, ...)
+  std::uint32_t busType;   // 0 ISO_11898_2_DWCAN, 1 ISO_11898_3_DWFTCAN, 2 ISO_9141_2_UART, 4, 5
+  std::uint32_t protocol;  // protocol number (2 UDS on CAN, 200 monitor, ...)
   std::uint8_t numPins;
   std::array<VciPin, 2> pins;
 };
@@ -49,9 +49,8 @@ class CResourceTable;
 void fillVciResourceTable(VciModuleKind kind, CResourceTable& table);
 
 // Every module kind, for walking all tables (resource-name catalogue).
-inline constexpr VciModuleKind kVciModuleKinds[] = {VciModuleKind::KLUX,     VciModuleKind::IQAR,
-                                                    VciModuleKind::KDT7302,  VciModuleKind::KR7D_VCI,
-                                                    VciModuleKind::LM_QR,    VciModuleKind::LM_QR_24,
-                                                    VciModuleKind::ZandorConnect};
+inline constexpr VciModuleKind kVciModuleKinds[] = {
+    VciModuleKind::KLUX,  VciModuleKind::IQAR,     VciModuleKind::KDT7302,      VciModuleKind::KR7D_VCI,
+    VciModuleKind::LM_QR, VciModuleKind::LM_QR_24, VciModuleKind::ZandorConnect};
 
 }  // namespace kr7

@@ -11,15 +11,15 @@ namespace kr7 {
 
 struct VciVehicleIdAnswer {
   enum class Kind {
-    Short,          // 11 bytes or fewer
-    Result,         // a result without a DoIP message (2, 4, 5 or another value)
-    ShortMessage,   // result 3 with fewer bytes than its message and sender need
-    Ipv6Sender,     // result 3 from an IPv6 sender (not taken)
-    OtherFamily,    // result 3 with an address family byte other than 4 or 6
-    BadFrame,       // result 3 whose DoIP generic header does not hold together
-    Nack,           // result 3 carrying a DoIP generic header negative acknowledgement
-    OtherPayload,   // result 3 carrying another DoIP payload type
-    Announcement,   // result 3 carrying a vehicle identification response or announcement
+    Short,         // 11 bytes or fewer
+    Result,        // a result without a DoIP message (2, 4, 5 or another value)
+    ShortMessage,  // result 3 with fewer bytes than its message and sender need
+    Ipv6Sender,    // result 3 from an IPv6 sender (not taken)
+    OtherFamily,   // result 3 with an address family byte other than 4 or 6
+    BadFrame,      // result 3 whose DoIP generic header does not hold together
+    Nack,          // result 3 carrying a DoIP generic header negative acknowledgement
+    OtherPayload,  // result 3 carrying another DoIP payload type
+    Announcement,  // result 3 carrying a vehicle identification response or announcement
   };
   Kind kind = Kind::Short;
   std::uint64_t token = 0;

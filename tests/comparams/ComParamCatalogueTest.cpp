@@ -51,8 +51,7 @@ TEST(ComParamCatalogue, EntriesAsListed) {
       {128, "CP_CanBaudrateRecord", ComParamLayer::Physical, PDU_PC_BUSTYPE, PDU_PT_LONGFIELD, 0, 4294967295u},
       {166, "CP_SetCanFilterIds", ComParamLayer::Protocol, PDU_PC_INIT, PDU_PT_LONGFIELD, 0, 4294967295u},
       {208, "CP_DoIPLogicalFunctionalAddress", ComParamLayer::Protocol, PDU_PC_COM, PDU_PT_UNUM32, 58368, 61439},
-      {220, "CPM_SFTG_ExtendedMonitorSettings", ComParamLayer::Application, PDU_PC_INIT, PDU_PT_UNUM32, 0,
-       4294967295u},
+      {220, "CPM_SFTG_ExtendedMonitorSettings", ComParamLayer::Application, PDU_PC_INIT, PDU_PT_UNUM32, 0, 4294967295u},
       {239, "CP_DoIPConnectionCloseDelay", ComParamLayer::Application, PDU_PC_TIMING, PDU_PT_UNUM32, 0, 4294967295u},
   };
   for (const Row& r : rows) {

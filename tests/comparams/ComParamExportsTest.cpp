@@ -4,7 +4,6 @@
 
 #include "pduapi/comparams/AComParamSetTLTPX.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "tests/links/LinkTestSupport.h"
 
 namespace kr7 {
@@ -21,9 +20,18 @@ class ComParamExportsTest : public test::LinkTest {
 // Bus type a link of the protocol runs on: 0 high-speed CAN, 2 K-Line, 5 Ethernet.
 UNUM32 busTypeOf(std::uint32_t protocolId) {
   switch (protocolId) {
-    case 0: case 102: case 103: case 105: case 106: case 107: case 108: return 2;
-    case 260: return 5;
-    default: return 0;
+    case 0:
+    case 102:
+    case 103:
+    case 105:
+    case 106:
+    case 107:
+    case 108:
+      return 2;
+    case 260:
+      return 5;
+    default:
+      return 0;
   }
 }
 

@@ -82,9 +82,8 @@ TEST(GoldenBlock, StMinOverrideNoneSurvivesTheVciUnits) {
 
 TEST(GoldenBlock, HighSpeedCanPhysicalDefaults) {
   auto s = test::makeSet("CCP_ISO11898_HS");
-  EXPECT_EQ(toHex(s->writeBlock()),
-            toHex(hex("00 0007A120 0050 000F 00 00 02 0007A120 0003D090" + std::string(80, '0') +
-                      "00000000 0050 000F")));
+  EXPECT_EQ(toHex(s->writeBlock()), toHex(hex("00 0007A120 0050 000F 00 00 02 0007A120 0003D090" +
+                                              std::string(80, '0') + "00000000 0050 000F")));
 }
 
 TEST(GoldenBlock, HighSpeedCanPhysicalRoundTrip) {
@@ -96,13 +95,12 @@ TEST(GoldenBlock, HighSpeedCanPhysicalRoundTrip) {
   bool changed = false;
   ASSERT_EQ(s->setComParam(&item, &changed), PDU_STATUS_NOERROR);
   EXPECT_TRUE(changed);
-  const std::vector<Value> values = {{CP_Baudrate, 1000000},      {CP_BitSamplePoint, 75},
-                                     {CP_SyncJumpWidth, 20},      {CP_SamplesPerBit, 1},
-                                     {CP_ListenOnly, 1},          {CP_CANFDBaudrate, 2000000},
-                                     {CP_CANFDBitSamplePoint, 70}, {CP_CANFDSyncJumpWidth, 10}};
+  const std::vector<Value> values = {
+      {CP_Baudrate, 1000000}, {CP_BitSamplePoint, 75},     {CP_SyncJumpWidth, 20},       {CP_SamplesPerBit, 1},
+      {CP_ListenOnly, 1},     {CP_CANFDBaudrate, 2000000}, {CP_CANFDBitSamplePoint, 70}, {CP_CANFDSyncJumpWidth, 10}};
   for (const Value& v : values) setNum(*s, v.id, v.value);
-  const auto golden = hex("00 000F4240 004B 0014 01 01 03 0001E848 0003D090 0007A120" + std::string(72, '0') +
-                          "001E8480 0046 000A");
+  const auto golden =
+      hex("00 000F4240 004B 0014 01 01 03 0001E848 0003D090 0007A120" + std::string(72, '0') + "001E8480 0046 000A");
   EXPECT_EQ(toHex(s->writeBlock()), toHex(golden));
 
   auto fresh = test::makeSet("CCP_ISO11898_HS");
@@ -120,10 +118,10 @@ TEST(GoldenBlock, HighSpeedCanPhysicalRoundTrip) {
 TEST(GoldenBlock, RawCan) {
   auto s = test::makeSet("CCP_ISO11898_RAW_2");
   EXPECT_EQ(toHex(s->writeBlock()), "00 00 27 10 00 00 00 00");
-  roundTrip("CCP_ISO11898_RAW_2",
-            {{CP_CanFillerByte, 0xAA}, {CP_CanFillerByteHandling, 1}, {CP_SendRemoteFrame, 1},
-             {CP_CANFDTxMaxDataLength, 15}},
-            "00002710 AA 01 01 0F");
+  roundTrip(
+      "CCP_ISO11898_RAW_2",
+      {{CP_CanFillerByte, 0xAA}, {CP_CanFillerByteHandling, 1}, {CP_SendRemoteFrame, 1}, {CP_CANFDTxMaxDataLength, 15}},
+      "00002710 AA 01 01 0F");
 }
 
 const char* const kTp20Defaults =

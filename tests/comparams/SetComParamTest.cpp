@@ -6,8 +6,8 @@
 namespace kr7 {
 namespace {
 
-using test::NumItem;
 using test::num;
+using test::NumItem;
 
 TEST(SetComParam, RefusesMalformedItems) {
   auto s = test::makeSet("CCP_ISO15765_3");
@@ -48,8 +48,8 @@ TEST(SetComParam, StMinTakesMillisecondsAndTheMicrosecondCodes) {
   const struct {
     std::uint32_t value;
     T_PDU_ERROR rc;
-  } rows[] = {{0x00, 0}, {0x7F, 0}, {0x80, PDU_ERR_INVALID_PARAMETERS}, {0xF0, PDU_ERR_INVALID_PARAMETERS},
-              {0xF1, 0}, {0xF5, 0}, {0xF9, 0}, {0xFA, PDU_ERR_INVALID_PARAMETERS}};
+  } rows[] = {{0x00, 0}, {0x7F, 0}, {0x80, PDU_ERR_INVALID_PARAMETERS}, {0xF0, PDU_ERR_INVALID_PARAMETERS}, {0xF1, 0},
+              {0xF5, 0}, {0xF9, 0}, {0xFA, PDU_ERR_INVALID_PARAMETERS}};
   for (const auto& r : rows) {
     NumItem item(CP_StMin, r.value);
     bool changed = false;

@@ -167,8 +167,8 @@ TEST_F(DoIPDiscoveryTest, TwoEntitiesOnTwoInterfacesBecomeTwoEntityModules) {
     EXPECT_EQ(m->name, std::string("Type='MVCI_ISO_13400_DoIP_Entity' EID='") + e.eid + "'");
     char la[8];
     std::snprintf(la, sizeof la, "0x%04X", static_cast<unsigned>(std::stoul(e.la, nullptr, 16)));
-    EXPECT_EQ(m->info, std::string("LA='") + la + "' IP='" + e.address + "' VIN='" + e.vin + "' GroupID='" + e.gid +
-                           "' ");
+    EXPECT_EQ(m->info,
+              std::string("LA='") + la + "' IP='" + e.address + "' VIN='" + e.vin + "' GroupID='" + e.gid + "' ");
   }
   EXPECT_EQ(moduleListChanges(), 1);
 

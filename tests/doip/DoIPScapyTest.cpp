@@ -33,7 +33,8 @@ std::string toHex(const Bytes& b) {
 
 Bytes fromHex(const std::string& s) {
   Bytes b;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -180,13 +181,16 @@ TEST_F(DoIPScapyTest, ScapyParsesWhatWeBuild) {
 
   const std::map<std::string, std::vector<std::string>> expected = {
       {"nack", {"payload_type=0", "nack=4"}},
-      {"vid_vin", {"protocol_version=1", "inverse_version=254", "payload_type=3", "vin=" + toHex(Bytes(in.preselectionValue->begin(), in.preselectionValue->end()))}},
-      {"announce", {"payload_length=33", "logical_address=4112", "eid=001122334455", "gid=66778899aabb",
-                    "further_action=16", "vin_gid_status=0"}},
-      {"routing_req", {"payload_length=11", "source_address=3584", "activation_type=1", "reserved_iso=0",
-                       "reserved_oem=00000000"}},
-      {"routing_resp", {"logical_address_tester=3584", "logical_address_doip_entity=4112",
-                        "routing_activation_response=16"}},
+      {"vid_vin",
+       {"protocol_version=1", "inverse_version=254", "payload_type=3",
+        "vin=" + toHex(Bytes(in.preselectionValue->begin(), in.preselectionValue->end()))}},
+      {"announce",
+       {"payload_length=33", "logical_address=4112", "eid=001122334455", "gid=66778899aabb", "further_action=16",
+        "vin_gid_status=0"}},
+      {"routing_req",
+       {"payload_length=11", "source_address=3584", "activation_type=1", "reserved_iso=0", "reserved_oem=00000000"}},
+      {"routing_resp",
+       {"logical_address_tester=3584", "logical_address_doip_entity=4112", "routing_activation_response=16"}},
       {"alive_resp", {"payload_type=8", "source_address=3584"}},
       {"status", {"node_type=1", "max_open_sockets=4", "cur_open_sockets=2", "max_data_size=4096"}},
       {"status_req", {"payload_type=16385", "payload_length=0"}},
@@ -199,7 +203,8 @@ TEST_F(DoIPScapyTest, ScapyParsesWhatWeBuild) {
     ASSERT_TRUE(out.count(name)) << name;
     const std::string line = " " + out[name] + " ";
     EXPECT_NE(line.find(" same=1 "), std::string::npos) << name << ": " << line;
-    for (const auto& f : fields) EXPECT_NE(line.find(" " + f + " "), std::string::npos) << name << " lacks " << f << ": " << line;
+    for (const auto& f : fields)
+      EXPECT_NE(line.find(" " + f + " "), std::string::npos) << name << " lacks " << f << ": " << line;
   }
 }
 

@@ -53,8 +53,10 @@ struct Channel {
   CDoIPSocket::MsgDoneCB done() {
     return [this](void*, const RxMessagePtr& ack) {
       std::lock_guard lock(m);
-      if (ack) acks.push_back(ack);
-      else ++timeouts;
+      if (ack)
+        acks.push_back(ack);
+      else
+        ++timeouts;
       cv.notify_all();
     };
   }
@@ -256,7 +258,8 @@ TEST_F(DoIPSocketTest, BusySocketSaysTryLaterUntilTheAckTimeout) {
   Channel ch;
   auto s = activated(&ch);
   EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 50000, ch.done(), &ch), 0);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &ch), 1);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &ch), 1);
   ASSERT_TRUE(eventually([&] {
     s->pollAckTimer();
     return !s->isBusy();

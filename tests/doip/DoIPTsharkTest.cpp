@@ -153,10 +153,12 @@ void runSession(doipsim::DoipSimulator& sim) {
   CVehicleIDTxMsg vid;
   ASSERT_EQ(vid.setup(in, 1), 0u);
   ASSERT_EQ(udp.sendVehicleIdRequest(vid), 0u);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(m);
-    return !found.empty();
-  }, 3000));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return !found.empty();
+      },
+      3000));
   std::uint32_t status[4];
   std::uint32_t mode = 0;
   EXPECT_EQ(udp.getEntityStatus(*found[0], 1000, status), 0u);
@@ -181,12 +183,15 @@ void runSession(doipsim::DoipSimulator& sim) {
     };
     int expected = 0;
     for (const Bytes& req : {Bytes{0x22, 0xF1, 0x90}, Bytes{0x10, 0x03}, Bytes{0x3E, 0x00}}) {
-      ASSERT_EQ(s.sendDiagnosticMessage(std::make_shared<CDiagnosticTxMsg>(0x0E00, 0x1001, req), 1000000, done, &cm), 0);
+      ASSERT_EQ(s.sendDiagnosticMessage(std::make_shared<CDiagnosticTxMsg>(0x0E00, 0x1001, req), 1000000, done, &cm),
+                0);
       ++expected;
-      ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(cm);
-        return responses == expected && acks == expected;
-      }, 3000));
+      ASSERT_TRUE(eventually(
+          [&] {
+            std::lock_guard lock(cm);
+            return responses == expected && acks == expected;
+          },
+          3000));
     }
     EXPECT_EQ(sim.sendAliveCheck("gw"), 1);
     EXPECT_TRUE(eventually([&] { return s.aliveChecksAnswered() == 1; }, 3000));
@@ -220,14 +225,14 @@ TEST(DoIPTshark, SessionCaptureDecodesCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the capture see the last frames
     capture.stop();
   }
-  const std::string bad = run(std::string(kTshark) + " -r " + pcap +
-                              " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null");
+  const std::string bad =
+      run(std::string(kTshark) + " -r " + pcap + " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null");
   EXPECT_EQ(bad, "");
-  const std::string undecoded =
-      run(std::string(kTshark) + " -2 -r " + pcap +
-          " -Y 'tcp.port==13400 && tcp.len>0 && !doip && !tcp.reassembled_in' 2>/dev/null");
+  const std::string undecoded = run(std::string(kTshark) + " -2 -r " + pcap +
+                                    " -Y 'tcp.port==13400 && tcp.len>0 && !doip && !tcp.reassembled_in' 2>/dev/null");
   EXPECT_EQ(undecoded, "");
-  const std::string types = run(std::string(kTshark) + " -r " + pcap + " -Y doip -T fields -e doip.type -e doip.version 2>/dev/null");
+  const std::string types =
+      run(std::string(kTshark) + " -r " + pcap + " -Y doip -T fields -e doip.type -e doip.version 2>/dev/null");
   std::set<std::string> seen;
   std::istringstream lines(types);
   for (std::string l; std::getline(lines, l);) seen.insert(l);
@@ -236,7 +241,8 @@ TEST(DoIPTshark, SessionCaptureDecodesCleanly) {
                         "0x8001\t0x02", "0x8001\t0x01", "0x8002\t0x02"}) {
     EXPECT_TRUE(seen.count(t)) << "missing " << t << " in:\n" << types;
   }
-  const std::string uds = run(std::string(kTshark) + " -r " + pcap + " -Y 'uds.sid == 0x22' -T fields -e uds.sid 2>/dev/null");
+  const std::string uds =
+      run(std::string(kTshark) + " -r " + pcap + " -Y 'uds.sid == 0x22' -T fields -e uds.sid 2>/dev/null");
   EXPECT_NE(uds.find("0x22"), std::string::npos) << uds;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }

@@ -133,7 +133,9 @@ TEST_F(DoIPUdpTest, IdentificationByVinAndEidToAGivenAddress) {
 
 TEST_F(DoIPUdpTest, InvalidDatagramsAreDropped) {
   // Garbage, a bad header and an unexpected type: no record, no crash.
-  const std::vector<Bytes> bad = {{0x01}, {0x02, 0x00, 0x00, 0x04, 0, 0, 0, 0}, doip::encodeAliveCheckRequest(2),
+  const std::vector<Bytes> bad = {{0x01},
+                                  {0x02, 0x00, 0x00, 0x04, 0, 0, 0, 0},
+                                  doip::encodeAliveCheckRequest(2),
                                   doip::encodeHeader(2, PT::VehicleAnnouncement, 5)};
   for (const Bytes& b : bad) {
     UdpDatagram d;

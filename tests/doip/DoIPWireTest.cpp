@@ -23,9 +23,12 @@ Bytes hex(const char* text) {
   for (const char* p = text; *p; ++p) {
     const char c = *p;
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     if (d < 0) continue;
     v = v * 16 + static_cast<unsigned>(d);
     if (++n == 2) {
@@ -144,18 +147,30 @@ struct LengthCase {
 
 bool decodes(std::uint16_t type, const Bytes& p) {
   switch (type) {
-    case PT::GenericNack: return doip::decodeGenericNack(p).has_value();
-    case PT::VehicleAnnouncement: return doip::decodeVehicleAnnouncement(p).has_value();
-    case PT::RoutingActivationResponse: return doip::decodeRoutingActivationResponse(p).has_value();
-    case PT::AliveCheckResponse: return doip::decodeAliveCheckResponse(p).has_value();
-    case PT::EntityStatusResponse: return doip::decodeEntityStatusResponse(p).has_value();
-    case PT::PowerModeResponse: return doip::decodePowerModeResponse(p).has_value();
-    case PT::DiagnosticMessage: return doip::decodeDiagnosticMessage(p).has_value();
-    case PT::DiagnosticAck: return doip::decodeDiagnosticAck(p).has_value();
-    case PT::TransmitComParamsAck: return doip::decodeTransmitComParamsAck(p).has_value();
-    case PT::MirrorModeAck: return doip::decodeMirrorModeAck(p).has_value();
-    case PT::ProxyComParamsResponse: return doip::decodeProxyComParamsResponse(p).has_value();
-    default: return false;
+    case PT::GenericNack:
+      return doip::decodeGenericNack(p).has_value();
+    case PT::VehicleAnnouncement:
+      return doip::decodeVehicleAnnouncement(p).has_value();
+    case PT::RoutingActivationResponse:
+      return doip::decodeRoutingActivationResponse(p).has_value();
+    case PT::AliveCheckResponse:
+      return doip::decodeAliveCheckResponse(p).has_value();
+    case PT::EntityStatusResponse:
+      return doip::decodeEntityStatusResponse(p).has_value();
+    case PT::PowerModeResponse:
+      return doip::decodePowerModeResponse(p).has_value();
+    case PT::DiagnosticMessage:
+      return doip::decodeDiagnosticMessage(p).has_value();
+    case PT::DiagnosticAck:
+      return doip::decodeDiagnosticAck(p).has_value();
+    case PT::TransmitComParamsAck:
+      return doip::decodeTransmitComParamsAck(p).has_value();
+    case PT::MirrorModeAck:
+      return doip::decodeMirrorModeAck(p).has_value();
+    case PT::ProxyComParamsResponse:
+      return doip::decodeProxyComParamsResponse(p).has_value();
+    default:
+      return false;
   }
 }
 

@@ -7,10 +7,10 @@
 
 #include <deque>
 #include <iostream>
-#include <sstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "pduapi/doip/CUDSLink.h"
 #include "tests/support/DoipRig.h"
@@ -189,9 +189,9 @@ TEST_F(DoIPEndToEnd, ModuleDisconnectClosesADelayedConnectionAtOnce) {
 struct NackCase {
   const char* name;
   std::uint16_t target;
-  int nackCount;            // messages the ECU 0x1003 refuses; -1 every one
+  int nackCount;  // messages the ECU 0x1003 refuses; -1 every one
   UNUM32 retries;
-  UNUM32 expectedStatus;    // 0: the request is answered
+  UNUM32 expectedStatus;  // 0: the request is answered
   std::uint64_t expectedSends;
 };
 
@@ -235,13 +235,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DoIPNack,
 // CP_RC21RequestTime.
 struct BusyCase {
   const char* name;
-  int busy;                  // busy answers before the real one
-  UNUM32 code;               // 0x21 or 0x23
+  int busy;     // busy answers before the real one
+  UNUM32 code;  // 0x21 or 0x23
   UNUM32 handling;
   UNUM32 completionUs;
-  Bytes8 answer;             // expected result (empty: none)
-  UNUM32 error;              // expected error extra (0: none)
-  std::uint64_t sends;       // requests that reach the ECU (0: at least one, not counted)
+  Bytes8 answer;        // expected result (empty: none)
+  UNUM32 error;         // expected error extra (0: none)
+  std::uint64_t sends;  // requests that reach the ECU (0: at least one, not counted)
 };
 
 class DoIPBusy : public DoIPEndToEnd, public ::testing::WithParamInterface<BusyCase> {};
@@ -362,8 +362,7 @@ TEST_F(DoIPEndToEnd, TesterPresentGoesOutAtItsPeriodAfterStartCommunication) {
 }
 
 TEST_F(DoIPEndToEnd, PhysicalTesterPresentWithUnexpectedAnswerIsALinkError) {
-  const UNUM32 hCll =
-      link({{CP_TesterPresentTime, 30000}, {CP_TesterPresentAddrMode, 0}, {CP_TesterPresentReqRsp, 1}});
+  const UNUM32 hCll = link({{CP_TesterPresentTime, 30000}, {CP_TesterPresentAddrMode, 0}, {CP_TesterPresentReqRsp, 1}});
   ASSERT_EQ(m_rig.setBytes(hCll, CP_TesterPresentMessage, {0x3E, 0x00}), PDU_STATUS_NOERROR);
   ASSERT_EQ(m_rig.setBytes(hCll, CP_TesterPresentExpPosResp, {0x7E, 0x00}), PDU_STATUS_NOERROR);
   ASSERT_EQ(m_rig.setBytes(hCll, CP_TesterPresentExpNegResp, {0x7F, 0x3E, 0x12}), PDU_STATUS_NOERROR);
@@ -385,8 +384,7 @@ TEST_F(DoIPEndToEnd, PhysicalTesterPresentWithUnexpectedAnswerIsALinkError) {
 }
 
 TEST_F(DoIPEndToEnd, GroupedLinksShareOneTesterPresent) {
-  const std::vector<std::pair<UNUM32, UNUM32>> params{{CP_TesterPresentTime, 40000},
-                                                      {CPM_QB_TesterPresentGrouping, 1}};
+  const std::vector<std::pair<UNUM32, UNUM32>> params{{CP_TesterPresentTime, 40000}, {CPM_QB_TesterPresentGrouping, 1}};
   const UNUM32 a = link(params);
   const UNUM32 b = link(params, {{2, kEcu2}});
   for (UNUM32 h : {a, b}) {
@@ -521,11 +519,11 @@ TEST_F(DoIPEndToEnd, IoctlsOfADisconnectedModule) {
 struct UdpIoctlCase {
   const char* name;
   bool moduleConnected;
-  const char* fault;                 // simulator fault on both requests, or nullptr
+  const char* fault;  // simulator fault on both requests, or nullptr
   T_PDU_ERROR statusResult;
-  std::vector<UNUM32> status;        // expected entity status values (empty: no item)
+  std::vector<UNUM32> status;  // expected entity status values (empty: no item)
   T_PDU_ERROR powerResult;
-  std::optional<UNUM32> powerMode;   // expected power mode (none: no item)
+  std::optional<UNUM32> powerMode;  // expected power mode (none: no item)
 };
 
 class DoIPUdpIoctl : public DoIPEndToEnd, public ::testing::WithParamInterface<UdpIoctlCase> {};
@@ -576,12 +574,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DoIPUdpIoctl,
     ::testing::Values(
         UdpIoctlCase{"ConnectedModule", true, nullptr, PDU_STATUS_NOERROR, {1, 3, 1, 0x4000}, PDU_STATUS_NOERROR, 6},
-        UdpIoctlCase{"ModuleNotConnected", false, nullptr, PDU_STATUS_NOERROR, {1, 3, 0, 0x4000}, PDU_STATUS_NOERROR,
-                     6},
+        UdpIoctlCase{
+            "ModuleNotConnected", false, nullptr, PDU_STATUS_NOERROR, {1, 3, 0, 0x4000}, PDU_STATUS_NOERROR, 6},
         // A NACK fails the entity status; the power mode reads as 2 (not ready).
         UdpIoctlCase{"GenericNack", true, "kind=nack code=1", PDU_ERR_FCT_FAILED, {}, PDU_STATUS_NOERROR, 2},
-        UdpIoctlCase{"NoAnswer", true, "kind=silent", static_cast<T_PDU_ERROR>(0xBC), {},
-                     static_cast<T_PDU_ERROR>(0xBC), std::nullopt}),
+        UdpIoctlCase{"NoAnswer",
+                     true,
+                     "kind=silent",
+                     static_cast<T_PDU_ERROR>(0xBC),
+                     {},
+                     static_cast<T_PDU_ERROR>(0xBC),
+                     std::nullopt}),
     [](const ::testing::TestParamInfo<UdpIoctlCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DoIPEndToEnd, ModuleDataNamesTheEntity) {

@@ -53,9 +53,9 @@ std::string tshark(const std::vector<std::string>& args, const std::filesystem::
 
 // One decoded DoIP message of the capture: the columns asked for below.
 using Row = std::vector<std::string>;
-const std::vector<std::string> kColumns{"doip.type",  "doip.source_address", "doip.target_address",
-                                        "doip.tester_logical_address", "doip.response_code", "uds.sid",
-                                        "uds.reply",  "uds.rdbi.data_identifier"};
+const std::vector<std::string> kColumns{
+    "doip.type", "doip.source_address", "doip.target_address",     "doip.tester_logical_address", "doip.response_code",
+    "uds.sid",   "uds.reply",           "uds.rdbi.data_identifier"};
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -115,10 +115,10 @@ TEST(DoIPTsharkEndToEnd, ReadDataByIdentifierDecodesWithTheRightServiceAndAddres
 
   const std::filesystem::path capture = root.base() / "doip.pcapng";
   const std::filesystem::path captureLog = root.base() / "capture.log";
-  ChildProcess capturing = startProgram(
-      {kTshark, "-i", "lo", "-f", std::string("host ") + kEntityAddress + " and tcp port " + port, "-w",
-       capture.string()},
-      captureLog.string());
+  ChildProcess capturing =
+      startProgram({kTshark, "-i", "lo", "-f", std::string("host ") + kEntityAddress + " and tcp port " + port, "-w",
+                    capture.string()},
+                   captureLog.string());
   ASSERT_TRUE(capturing.running());
   // Some machines do not let tshark capture (no raw sockets, no packet ring):
   // that is the machine's limit, not a fault of the exchange.

@@ -339,7 +339,8 @@ TEST_F(FrameTest, LinkAndPrimitiveArgumentChecks) {
   PDU_PIN_DATA pins[2] = {{7, 1}, {2, 2}};
   PDU_RSC_DATA rsc{0, 0, 2, pins};
   const UNUM32 noModule = 0x100B0000;
-  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, nullptr, &flags), PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, PDU_ID_UNDEF, nullptr, nullptr, &flags),
+            PDU_ERR_INVALID_PARAMETERS);
   EXPECT_EQ(PDUCreateComLogicalLink(noModule, nullptr, PDU_ID_UNDEF, nullptr, &hCll, &flags),
             PDU_ERR_INVALID_PARAMETERS);
   EXPECT_EQ(PDUCreateComLogicalLink(noModule, &rsc, 5, nullptr, &hCll, &flags), PDU_ERR_INVALID_PARAMETERS);

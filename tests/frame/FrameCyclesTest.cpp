@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "pdu_api.h"
 #include "pduapi/core/CIniFile.h"

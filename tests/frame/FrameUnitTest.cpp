@@ -81,7 +81,7 @@ TEST(IcmpEcho, ReplyCheckReadsOnlyWhatIsThere) {
   uint8_t v6[8] = {129, 0, 0, 0, 0x12, 0x34, 0, 7};
   EXPECT_TRUE(isIcmpEchoReply(v6, sizeof v6, true, false, 0x1234, 7, true));
   EXPECT_FALSE(isIcmpEchoReply(v6, sizeof v6, false, false, 0x1234, 7, true));  // type 129 is not a v4 reply
-  v6[0] = 128;  // a request
+  v6[0] = 128;                                                                  // a request
   EXPECT_FALSE(isIcmpEchoReply(v6, sizeof v6, true, false, 0x1234, 7, true));
 }
 

@@ -16,15 +16,15 @@ typedef T_PDU_ERROR (*StartComPrimitiveFn)(UNUM32, UNUM32, T_PDU_COPT, UNUM32, U
 typedef void (*CallbackFn)(T_PDU_EVT, UNUM32, UNUM32, void*, void*);
 
 size_t kr7HeaderC99Layout(HeaderLayout* out) {
-    size_t n = 0;
+  size_t n = 0;
 #define KR7_LAYOUT(record, value) \
-    out[n].name = record;         \
-    out[n].size = value;          \
-    ++n;
-    KR7_HEADER_LAYOUT_LIST(KR7_LAYOUT)
+  out[n].name = record;           \
+  out[n].size = value;            \
+  ++n;
+  KR7_HEADER_LAYOUT_LIST(KR7_LAYOUT)
 #undef KR7_LAYOUT
-    (void)sizeof(&PDUDestroyItem == (DestroyItemFn)0);
-    (void)sizeof(&PDUStartComPrimitive == (StartComPrimitiveFn)0);
-    (void)sizeof((CALLBACKFNC)0 == (CallbackFn)0);
-    return n;
+  (void)sizeof(&PDUDestroyItem == (DestroyItemFn)0);
+  (void)sizeof(&PDUStartComPrimitive == (StartComPrimitiveFn)0);
+  (void)sizeof((CALLBACKFNC)0 == (CallbackFn)0);
+  return n;
 }

@@ -61,9 +61,21 @@ struct SizeCase {
 
 TEST(IniSizes, UnitsAndFourGigabyteLimit) {
   const SizeCase cases[] = {
-      {"1G", 1073741824}, {"10k", 10240},      {"7", 7},       {"8m", 8388608}, {"3G", 3221225472},
-      {"4G", -1},         {"4096M", -1},       {"4194304K", -1}, {"4294967295", 4294967295}, {"4294967296", -1},
-      {"4294967294", 4294967294}, {"abc", -1}, {"5x", -1},     {"k", -1},       {"99999999999999999999", -1},
+      {"1G", 1073741824},
+      {"10k", 10240},
+      {"7", 7},
+      {"8m", 8388608},
+      {"3G", 3221225472},
+      {"4G", -1},
+      {"4096M", -1},
+      {"4194304K", -1},
+      {"4294967295", 4294967295},
+      {"4294967296", -1},
+      {"4294967294", 4294967294},
+      {"abc", -1},
+      {"5x", -1},
+      {"k", -1},
+      {"99999999999999999999", -1},
       {"0", 0},
   };
   for (const auto& c : cases) {
@@ -206,13 +218,13 @@ TEST_F(IniFileTest, DataFolderWithoutAndWithProductKey) {
 
   // Product keys: one for another folder, then one for ours (any case).
   platform::RegistryKey other, ours;
-  ASSERT_EQ(platform::RegistryKey::create(platform::Hive::LocalMachine,
-                                          "Software\\NORDA K+LU GmbH\\A_QR_D_PDU_API", other),
-            platform::RegStatus::Ok);
+  ASSERT_EQ(
+      platform::RegistryKey::create(platform::Hive::LocalMachine, "Software\\NORDA K+LU GmbH\\A_QR_D_PDU_API", other),
+      platform::RegStatus::Ok);
   ASSERT_EQ(other.setString("LocalPath", "/somewhere/else"), platform::RegStatus::Ok);
-  ASSERT_EQ(platform::RegistryKey::create(platform::Hive::LocalMachine,
-                                          "Software\\NORDA K+LU GmbH\\B_QR_D_PDU_API", ours),
-            platform::RegStatus::Ok);
+  ASSERT_EQ(
+      platform::RegistryKey::create(platform::Hive::LocalMachine, "Software\\NORDA K+LU GmbH\\B_QR_D_PDU_API", ours),
+      platform::RegStatus::Ok);
   ASSERT_EQ(ours.setString("LocalPath", lib.parent_path().string() + "/"), platform::RegStatus::Ok);
   ini.usePath(m_file.string());
   EXPECT_EQ(ini.productName(), "B_QR_D_PDU_API");

@@ -123,9 +123,13 @@ TEST_F(ItemDumpTest, ProxyComParamNeverShowsTheKey) {
   PDU_DATA_ITEM item{PDU_IT_IO_PROXY_COM_PARAM, &proxy};
   logDumpIoCtlData("InputData", &item);
   const std::vector<std::string> expected = {
-      "IOCTL ItemType PDU_IT_IO_PROXY_COM_PARAM", "InputData.IpVersion=4", "InputData.IpAddress=127.0.0.1",
-      "InputData.NonTlsPort=13400",              "InputData.TlsPort=3496",
-      "InputData.pServiceRegistryUri=coap://registry", "InputData.AckValue=0",
+      "IOCTL ItemType PDU_IT_IO_PROXY_COM_PARAM",
+      "InputData.IpVersion=4",
+      "InputData.IpAddress=127.0.0.1",
+      "InputData.NonTlsPort=13400",
+      "InputData.TlsPort=3496",
+      "InputData.pServiceRegistryUri=coap://registry",
+      "InputData.AckValue=0",
   };
   EXPECT_EQ(messages(), expected);
 }

@@ -43,7 +43,8 @@ TEST(LogConcurrency, LinesStayWholeAcrossThreadsAndRotation) {
   for (auto& th : threads) th.join();
   log.close();
 
-  const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO    \[\d+\] \d\d thread (\d) line (\d+) ([a-d]{40})$)");
+  const std::regex line(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO    \[\d+\] \d\d thread (\d) line (\d+) ([a-d]{40})$)");
   int found = 0, files = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     ++files;

@@ -48,10 +48,10 @@ bool containsMessage(const std::vector<std::string>& lines, const std::string& t
 
 TEST(LogLevels, PrefixMatchAndNames) {
   const std::pair<const char*, LogLevel> cases[] = {
-      {"d", LogLevel::Debug},   {"OFF", LogLevel::Off},      {"e", LogLevel::Error},
-      {"p", LogLevel::Profile}, {"w", LogLevel::Warning},    {"i", LogLevel::Info},
-      {"T", LogLevel::Trace},   {"a", LogLevel::All},        {"f", LogLevel::Fatal},
-      {"o", LogLevel::Off},     {"VERBOSE", LogLevel::Invalid}, {"", LogLevel::Invalid},
+      {"d", LogLevel::Debug},       {"OFF", LogLevel::Off},         {"e", LogLevel::Error},
+      {"p", LogLevel::Profile},     {"w", LogLevel::Warning},       {"i", LogLevel::Info},
+      {"T", LogLevel::Trace},       {"a", LogLevel::All},           {"f", LogLevel::Fatal},
+      {"o", LogLevel::Off},         {"VERBOSE", LogLevel::Invalid}, {"", LogLevel::Invalid},
       {"INFOX", LogLevel::Invalid}, {"firmw", LogLevel::Invalid},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(parseLogLevel(text), level) << text;

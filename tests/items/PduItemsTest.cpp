@@ -100,10 +100,11 @@ TEST_F(PduItemsTest, ParamItemOfEveryDataTypeIsCopiedDeeplyAndDeleted) {
     T_PDU_PT type;
     void* value;
   } cases[] = {
-      {PDU_PT_UNUM8, &u8},     {PDU_PT_SNUM8, &u8},           {PDU_PT_UNUM16, &u16},
-      {PDU_PT_SNUM16, &u16},   {PDU_PT_UNUM32, &u32},         {PDU_PT_SNUM32, &u32},
-      {PDU_PT_BYTEFIELD, &bf}, {PDU_PT_LONGFIELD, &lf},       {PDU_PT_STRUCTFIELD, &sfSess},
-      {PDU_PT_STRUCTFIELD, &sfAccess},
+      {PDU_PT_UNUM8, &u8},           {PDU_PT_SNUM8, &u8},
+      {PDU_PT_UNUM16, &u16},         {PDU_PT_SNUM16, &u16},
+      {PDU_PT_UNUM32, &u32},         {PDU_PT_SNUM32, &u32},
+      {PDU_PT_BYTEFIELD, &bf},       {PDU_PT_LONGFIELD, &lf},
+      {PDU_PT_STRUCTFIELD, &sfSess}, {PDU_PT_STRUCTFIELD, &sfAccess},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -119,11 +120,17 @@ TEST_F(PduItemsTest, ParamItemOfEveryDataTypeIsCopiedDeeplyAndDeleted) {
     EXPECT_NE(copy->pComParamData, c.value);
     switch (c.type) {
       case PDU_PT_UNUM8:
-      case PDU_PT_SNUM8: EXPECT_EQ(*static_cast<UNUM8*>(copy->pComParamData), u8); break;
+      case PDU_PT_SNUM8:
+        EXPECT_EQ(*static_cast<UNUM8*>(copy->pComParamData), u8);
+        break;
       case PDU_PT_UNUM16:
-      case PDU_PT_SNUM16: EXPECT_EQ(*static_cast<UNUM16*>(copy->pComParamData), u16); break;
+      case PDU_PT_SNUM16:
+        EXPECT_EQ(*static_cast<UNUM16*>(copy->pComParamData), u16);
+        break;
       case PDU_PT_UNUM32:
-      case PDU_PT_SNUM32: EXPECT_EQ(*static_cast<UNUM32*>(copy->pComParamData), u32); break;
+      case PDU_PT_SNUM32:
+        EXPECT_EQ(*static_cast<UNUM32*>(copy->pComParamData), u32);
+        break;
       case PDU_PT_BYTEFIELD: {
         auto* v = static_cast<PDU_PARAM_BYTEFIELD_DATA*>(copy->pComParamData);
         EXPECT_EQ(v->ParamMaxLen, 8u);
@@ -201,7 +208,10 @@ TEST_F(PduItemsTest, EventItemsOfEveryKindAreCopiedDeeply) {
   struct Case {
     T_PDU_IT type;
     void* data;
-  } cases[] = {{PDU_IT_RESULT, &result}, {PDU_IT_STATUS, &status}, {PDU_IT_ERROR, &error}, {PDU_IT_INFO, &info},
+  } cases[] = {{PDU_IT_RESULT, &result},
+               {PDU_IT_STATUS, &status},
+               {PDU_IT_ERROR, &error},
+               {PDU_IT_INFO, &info},
                {PDU_IT_STATUS, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -483,10 +493,10 @@ TEST_F(PduItemsTest, EveryItemTypeIsDeletedWithItsNestedData) {
   std::vector<std::pair<T_PDU_IT, void*>> items;
   items.push_back({PDU_IT_IO_UNUM32, ioItem(PDU_IT_IO_UNUM32, cnew<UNUM32>(5))});
   items.push_back({PDU_IT_IO_PROG_VOLTAGE, ioItem(PDU_IT_IO_PROG_VOLTAGE, cnew(PDU_IO_PROG_VOLTAGE_DATA{5000, 9}))});
-  items.push_back({PDU_IT_IO_BYTEARRAY,
-                   ioItem(PDU_IT_IO_BYTEARRAY, cnew(PDU_IO_BYTEARRAY_DATA{3, carray<UNUM8>({70, 20, 60})}))});
-  items.push_back({PDU_IT_IO_FILTER,
-                   ioItem(PDU_IT_IO_FILTER, cnew(PDU_IO_FILTER_LIST{1, carray<PDU_IO_FILTER_DATA>({{}})}))});
+  items.push_back(
+      {PDU_IT_IO_BYTEARRAY, ioItem(PDU_IT_IO_BYTEARRAY, cnew(PDU_IO_BYTEARRAY_DATA{3, carray<UNUM8>({70, 20, 60})}))});
+  items.push_back(
+      {PDU_IT_IO_FILTER, ioItem(PDU_IT_IO_FILTER, cnew(PDU_IO_FILTER_LIST{1, carray<PDU_IO_FILTER_DATA>({{}})}))});
   items.push_back({PDU_IT_IO_EVENT_QUEUE_PROPERTY,
                    ioItem(PDU_IT_IO_EVENT_QUEUE_PROPERTY, cnew(PDU_IO_EVENT_QUEUE_PROPERTY_DATA{1, PDU_QUE_LIMITED}))});
   items.push_back(
@@ -496,12 +506,12 @@ TEST_F(PduItemsTest, EveryItemTypeIsDeletedWithItsNestedData) {
                   1, ctext("WVWZZZ1JZXW000001"), 0, 2000, 2,
                   carray<PDU_IP_ADDR_INFO>({{4, carray<UNUM8>({127, 0, 0, 1})},
                                             {6, carray<UNUM8>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}})}))});
-  items.push_back({PDU_IT_IO_ETH_SWITCH_STATE,
-                   ioItem(PDU_IT_IO_ETH_SWITCH_STATE, cnew(PDU_IO_ETH_SWITCH_STATE_DATA{1, 8}))});
-  items.push_back({PDU_IT_IO_ENTITY_ADDRESS,
-                   ioItem(PDU_IT_IO_ENTITY_ADDRESS, cnew(PDU_IO_ENTITY_ADDRESS_DATA{0x1001, 2000}))});
-  items.push_back({PDU_IT_IO_ENTITY_STATUS,
-                   ioItem(PDU_IT_IO_ENTITY_STATUS, cnew(PDU_IO_ENTITY_STATUS_DATA{0, 8, 1, 4096}))});
+  items.push_back(
+      {PDU_IT_IO_ETH_SWITCH_STATE, ioItem(PDU_IT_IO_ETH_SWITCH_STATE, cnew(PDU_IO_ETH_SWITCH_STATE_DATA{1, 8}))});
+  items.push_back(
+      {PDU_IT_IO_ENTITY_ADDRESS, ioItem(PDU_IT_IO_ENTITY_ADDRESS, cnew(PDU_IO_ENTITY_ADDRESS_DATA{0x1001, 2000}))});
+  items.push_back(
+      {PDU_IT_IO_ENTITY_STATUS, ioItem(PDU_IT_IO_ENTITY_STATUS, cnew(PDU_IO_ENTITY_STATUS_DATA{0, 8, 1, 4096}))});
   items.push_back({PDU_IT_IO_GET_PROXY_COM_PARAMS,
                    ioItem(PDU_IT_IO_GET_PROXY_COM_PARAMS, cnew(PDU_IO_GET_PROXY_COM_PARAMS_DATA{1000}))});
   PDU_IO_PROXY_COM_PARAM_DATA proxy{};
@@ -509,8 +519,8 @@ TEST_F(PduItemsTest, EveryItemTypeIsDeletedWithItsNestedData) {
   proxy.pServiceRegistryUri = ctext("https://127.0.0.1/registry");
   items.push_back({PDU_IT_IO_PROXY_COM_PARAM, ioItem(PDU_IT_IO_PROXY_COM_PARAM, cnew(proxy))});
   items.push_back({PDU_IT_IO_UNUM32, ioItem(PDU_IT_IO_UNUM32, nullptr)});
-  items.push_back({PDU_IT_RSC_STATUS, cnew(PDU_RSC_STATUS_ITEM{PDU_IT_RSC_STATUS, 1,
-                                                               carray<PDU_RSC_STATUS_DATA>({{1, 2, 3}})})});
+  items.push_back(
+      {PDU_IT_RSC_STATUS, cnew(PDU_RSC_STATUS_ITEM{PDU_IT_RSC_STATUS, 1, carray<PDU_RSC_STATUS_DATA>({{1, 2, 3}})})});
   items.push_back({PDU_IT_RSC_CONFLICT, cnew(PDU_RSC_CONFLICT_ITEM{PDU_IT_RSC_CONFLICT, 2,
                                                                    carray<PDU_RSC_CONFLICT_DATA>({{1, 2}, {3, 4}})})});
   items.push_back({PDU_ITI_BYTEARRAY_DATA, cnew(PDU_IO_BYTEARRAY_DATA{1, carray<UNUM8>({1})})});

@@ -2,9 +2,9 @@
 // at connect, the working and active buffers around UPDATEPARAM and
 // RESTORE_PARAM, temporary ComParams, the functional-addressing check and
 // the URID table through the exports.
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CComParams.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "tests/links/LinkTestSupport.h"
 
 using namespace kr7;
@@ -101,14 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {CPM_QBTP_PhysRespIdCon, 0x7A5},
                     {CP_P2Max, 3000000}},
                    {{CPM_QBTP_DestAddr, 5}, {CPM_QBTP_BusTypeClass, 0}, {CP_P2Max, 5300000}}},
-        Correction{"Tp16Komfort",
-                   101,
-                   {{CPM_QBTP_PhysReqIdSetup, 0x2D0},
-                    {CPM_QBTP_PhysRespIdSetup, 0x2E3},
-                    {CPM_QBTP_PhysReqIdCon, 0x303},
-                    {CPM_QBTP_PhysRespIdCon, 0x323},
-                    {CP_P2Max, 6000000}},
-                   {{CPM_QBTP_DestAddr, 3}, {CPM_QBTP_BusTypeClass, 1}, {CPM_QBTP_TesterAddr, 0xF0}, {CP_P2Max, 6000000}}},
+        Correction{
+            "Tp16Komfort",
+            101,
+            {{CPM_QBTP_PhysReqIdSetup, 0x2D0},
+             {CPM_QBTP_PhysRespIdSetup, 0x2E3},
+             {CPM_QBTP_PhysReqIdCon, 0x303},
+             {CPM_QBTP_PhysRespIdCon, 0x323},
+             {CP_P2Max, 6000000}},
+            {{CPM_QBTP_DestAddr, 3}, {CPM_QBTP_BusTypeClass, 1}, {CPM_QBTP_TesterAddr, 0xF0}, {CP_P2Max, 6000000}}},
         Correction{"Tp16Infotainment",
                    101,
                    {{CPM_QBTP_PhysReqIdSetup, 0x2D0},

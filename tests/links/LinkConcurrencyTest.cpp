@@ -48,8 +48,7 @@ TEST_F(LinkConcurrencyTest, FourThreadsOnFourLinks) {
       while (std::chrono::steady_clock::now() < until) {
         UNUM32 h[3] = {};
         for (UNUM32& one : h) {
-          if (PDUStartComPrimitive(hMod(), hCll, PDU_COPT_SENDRECV, 3, req, &ctrl, nullptr, &one) !=
-              PDU_STATUS_NOERROR)
+          if (PDUStartComPrimitive(hMod(), hCll, PDU_COPT_SENDRECV, 3, req, &ctrl, nullptr, &one) != PDU_STATUS_NOERROR)
             return fail("start");
         }
         // Cancel one now and then; it may already have ended.

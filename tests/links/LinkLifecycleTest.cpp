@@ -354,9 +354,9 @@ TEST_F(LinkTest, HundredThousandCyclicRunsLeaveMemoryAndHandlesFlat) {
   for (int batch = 0; batch < 100; ++batch) {
     for (int i = 0; i < 1000; ++i) {
       UNUM32 h = U;
-      ASSERT_EQ(PDUStartComPrimitive(hMod(), hCll, PDU_COPT_SENDRECV, 2, const_cast<UNUM8*>(req.data()), &ctrl,
-                                     nullptr, &h),
-                PDU_STATUS_NOERROR);
+      ASSERT_EQ(
+          PDUStartComPrimitive(hMod(), hCll, PDU_COPT_SENDRECV, 2, const_cast<UNUM8*>(req.data()), &ctrl, nullptr, &h),
+          PDU_STATUS_NOERROR);
     }
     ASSERT_TRUE(waitUntil([&] {
       return link->pendingCount() == 0 && link->executingCount() == 0 && copsInUse() == link->finishedCount();

@@ -31,7 +31,7 @@ namespace kr7::test {
 struct Ev {
   T_PDU_IT type;
   UNUM32 hCop;
-  UNUM32 value;  // status, error code or info code
+  UNUM32 value;             // status, error code or info code
   std::vector<UNUM8> data;  // result bytes
   void* tag;
   bool operator==(const Ev& o) const { return type == o.type && hCop == o.hCop && value == o.value && data == o.data; }
@@ -43,7 +43,9 @@ inline std::ostream& operator<<(std::ostream& os, const Ev& e) {
 }
 
 inline Ev statusEv(UNUM32 hCop, UNUM32 status) { return Ev{PDU_IT_STATUS, hCop, status, {}, nullptr}; }
-inline Ev resultEv(UNUM32 hCop, std::vector<UNUM8> data) { return Ev{PDU_IT_RESULT, hCop, 0, std::move(data), nullptr}; }
+inline Ev resultEv(UNUM32 hCop, std::vector<UNUM8> data) {
+  return Ev{PDU_IT_RESULT, hCop, 0, std::move(data), nullptr};
+}
 
 inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -152,7 +154,8 @@ class LinkTest : public ::testing::Test {
     waitUntil([&] {
       for (Ev& e : drain(hCll)) all.push_back(std::move(e));
       for (const Ev& e : all)
-        if (e.type == PDU_IT_STATUS && e.hCop == hCoP && (e.value == PDU_COPST_FINISHED || e.value == PDU_COPST_CANCELLED))
+        if (e.type == PDU_IT_STATUS && e.hCop == hCoP &&
+            (e.value == PDU_COPST_FINISHED || e.value == PDU_COPST_CANCELLED))
           return true;
       return false;
     });

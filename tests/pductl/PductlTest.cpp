@@ -3,8 +3,8 @@
 // vehicle simulator in a second namespace behind a veth pair. Checks the
 // text and the JSON (parsed by Debian's python3) of every command, decoded
 // negative responses, time-outs, bad input and Ctrl-C during a send.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -95,7 +95,7 @@ int waitFor(pid_t pid, int limitMs) {
 }
 
 class PductlTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     s_ready = false;
     const std::string build = buildDir();
@@ -130,13 +130,13 @@ protected:
         s_tester->start({vcisim, "--bind", "127.0.0.1", "--port", "4500", "--scenario", (s_dir / "vci.txt").string(),
                          "--log", s_vcisimLog.string(), "--quiet"},
                         (s_dir / "vcisim.out").string()));
-    s_doipsim = std::make_unique<test::ChildProcess>(s_vehicle->start(
-        {doipsim, "-c",
-         "entity name=gw address=10.78.0.2 tcp=13400 udp=13400 listen=10.78.0.255,255.255.255.255 "
-         "vin=KR7PDUCTLVIN00001 la=0x1000 eid=00:1A:2B:3C:4D:5E gid=00:1A:2B:3C:4D:5F",
-         "-c", "ecu entity=gw la=0x1001 did.F190=ascii:KR7PDUCTLVIN00001 reply.22F1AA=7F2231",
-         "-c", "ecu entity=gw la=0x1002 delay=3000", "--log", (s_dir / "doipsim.log").string()},
-        (s_dir / "doipsim.out").string()));
+    s_doipsim = std::make_unique<test::ChildProcess>(
+        s_vehicle->start({doipsim, "-c",
+                          "entity name=gw address=10.78.0.2 tcp=13400 udp=13400 listen=10.78.0.255,255.255.255.255 "
+                          "vin=KR7PDUCTLVIN00001 la=0x1000 eid=00:1A:2B:3C:4D:5E gid=00:1A:2B:3C:4D:5F",
+                          "-c", "ecu entity=gw la=0x1001 did.F190=ascii:KR7PDUCTLVIN00001 reply.22F1AA=7F2231", "-c",
+                          "ecu entity=gw la=0x1002 delay=3000", "--log", (s_dir / "doipsim.log").string()},
+                         (s_dir / "doipsim.out").string()));
     // Both listen once their first line is logged.
     for (int i = 0; i < 300; ++i) {
       if (readFile(s_vcisimLog).find("listening") != std::string::npos || fs::exists(s_vcisimLog)) break;
@@ -257,7 +257,8 @@ TEST_F(PductlTest, SendPrintsAnswersWithTimingAndDecodesNegativeResponses) {
   RunResult r = pductl({"send", "22", "F1", "90", "/", "22F187"});
   EXPECT_EQ(r.rc, 1) << r.err;  // the second answer is negative
   EXPECT_NE(r.out.find("-> 22 F1 90   (ReadDataByIdentifier)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<- 62 F1 90 57 44 42 39 30 36 36 33 32 31 41 31 32 33 34 35 36   ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<- 62 F1 90 57 44 42 39 30 36 36 33 32 31 41 31 32 33 34 35 36   ("), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(" ms)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("negative response 0x31 requestOutOfRange to ReadDataByIdentifier"), std::string::npos) << r.out;
 
@@ -434,9 +435,9 @@ TEST_F(PductlTest, CtrlCDuringADoipSendClosesTheConnection) {
   const fs::path simLog = s_dir / "doipsim.log";
   const std::size_t before = readFile(simLog).size();
   const fs::path out = s_dir / "ctrlc-doip.txt";
-  const pid_t pid = spawn(command({"send", "--doip", "10.78.0.2", "--ecu", "0x1002", "--wait", "300", "--timeout", "20000",
-                                   "22F190"}),
-                          out, s_dir / "ctrlc-doip.err");
+  const pid_t pid = spawn(
+      command({"send", "--doip", "10.78.0.2", "--ecu", "0x1002", "--wait", "300", "--timeout", "20000", "22F190"}), out,
+      s_dir / "ctrlc-doip.err");
   for (int i = 0; i < 500 && readFile(simLog).substr(before).find("22 F1 90") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(pid, SIGINT);
@@ -454,8 +455,9 @@ TEST_F(PductlTest, CtrlCDuringADoipSendClosesTheConnection) {
 TEST_F(PductlTest, DoipDiscoverDirectedAndBroadcast) {
   RunResult r = pductl({"doip", "discover", "--addr", "10.78.0.2", "--wait", "300"});
   EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_NE(r.out.find("entity 10.78.0.2  LA 0x1000  VIN KR7PDUCTLVIN00001  EID 00:1A:2B:3C:4D:5E  GID 00:1A:2B:3C:4D:5F"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("entity 10.78.0.2  LA 0x1000  VIN KR7PDUCTLVIN00001  EID 00:1A:2B:3C:4D:5E  GID 00:1A:2B:3C:4D:5F"),
+      std::string::npos)
       << r.out;
   r = pductl({"doip", "discover", "--json", "--wait", "500"});
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
@@ -509,10 +511,15 @@ TEST_F(PductlTest, LibraryBesideTheProgramWithoutRootDescription) {
 }
 
 TEST_F(PductlTest, HelpForEveryCommand) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"modules", "--help"}, {"send", "--help"}, {"vin", "--help"},
-        {"dtc", "--help"}, {"session", "--help"}, {"reset", "--help"}, {"doip", "discover", "--help"},
-        {"doip", "status", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"modules", "--help"},
+                                               {"send", "--help"},
+                                               {"vin", "--help"},
+                                               {"dtc", "--help"},
+                                               {"session", "--help"},
+                                               {"reset", "--help"},
+                                               {"doip", "discover", "--help"},
+                                               {"doip", "status", "--help"}}) {
     const RunResult r = pductl(args, false);
     EXPECT_EQ(r.rc, 0) << args[0] << r.err;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
@@ -524,7 +531,8 @@ TEST(PductlText, RootDescriptionReader) {
                 "<MVCI_PDU_API_ROOT><MVCI_PDU_API><LIBRARY_FILE URI='file:///usr/lib/a.so'/></MVCI_PDU_API>"
                 "<MVCI_PDU_API><LIBRARY_FILE URI='/b.so'/></MVCI_PDU_API></MVCI_PDU_API_ROOT>"),
             "/usr/lib/a.so");
-  EXPECT_EQ(pductl::libraryFromRootDescription("<MVCI_PDU_API>\n<LIBRARY_FILE>\n /x/y.so \n</LIBRARY_FILE>"), "/x/y.so");
+  EXPECT_EQ(pductl::libraryFromRootDescription("<MVCI_PDU_API>\n<LIBRARY_FILE>\n /x/y.so \n</LIBRARY_FILE>"),
+            "/x/y.so");
   EXPECT_EQ(pductl::libraryFromRootDescription("<MVCI_PDU_API_ROOT></MVCI_PDU_API_ROOT>"), "");
   EXPECT_EQ(pductl::libraryFromRootDescription("<MVCI_PDU_API></MVCI_PDU_API><LIBRARY_FILE URI='/z.so'/>"), "");
   EXPECT_EQ(pductl::libraryFromRootDescription(""), "");
@@ -542,7 +550,8 @@ TEST(PductlText, RequestsFromWords) {
 }
 
 TEST(PductlText, VendorTexts) {
-  const auto f = pductl::parseVendorText("Type='MVCI_ISO_13400_DoIP_Entity' EID='00:1A:2B:3C:4D:5E' LA='0x1000' IP='10.0.0.2' ");
+  const auto f =
+      pductl::parseVendorText("Type='MVCI_ISO_13400_DoIP_Entity' EID='00:1A:2B:3C:4D:5E' LA='0x1000' IP='10.0.0.2' ");
   EXPECT_EQ(f.at("Type"), "MVCI_ISO_13400_DoIP_Entity");
   EXPECT_EQ(f.at("EID"), "00:1A:2B:3C:4D:5E");
   EXPECT_EQ(f.at("LA"), "0x1000");

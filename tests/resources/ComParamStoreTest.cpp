@@ -89,7 +89,7 @@ TEST_F(ComParamStoreTest, GetAnswersFromTheSetOfTheLayer) {
     T_PDU_ERROR expected;
   };
   for (const Case& c : {Case{240, PDU_ERR_INVALID_PARAMETERS}, Case{0xFFFFFFFFu, PDU_ERR_INVALID_PARAMETERS},
-                        Case{CP_CanRespUSDTId, PDU_ERR_COMPARAM_NOT_SUPPORTED},  // unique-id: URID table only
+                        Case{CP_CanRespUSDTId, PDU_ERR_COMPARAM_NOT_SUPPORTED},          // unique-id: URID table only
                         Case{CP_DoIPLogicalGatewayAddress, PDU_ERR_INVALID_PARAMETERS},  // not in the set
                         Case{CP_Baudrate, PDU_STATUS_NOERROR}, Case{CP_P2Max, PDU_STATUS_NOERROR}}) {
     T_PDU_ERROR err = 0;

@@ -40,10 +40,17 @@ TEST_F(ResourceTest, ALinkOfEachProtocolReadsBackTheDefaultsOfItsSets) {
     for (UNUM32 id = 1; id < NUMBER_OF_COMPARAMS; ++id) {
       const AComParamSet* set = nullptr;
       switch (findComParam(id)->layer) {
-        case ComParamLayer::Application: set = fresh.application.get(); break;
-        case ComParamLayer::Protocol: set = fresh.transport.get(); break;
-        case ComParamLayer::Physical: set = physical.get(); break;
-        default: break;
+        case ComParamLayer::Application:
+          set = fresh.application.get();
+          break;
+        case ComParamLayer::Protocol:
+          set = fresh.transport.get();
+          break;
+        case ComParamLayer::Physical:
+          set = physical.get();
+          break;
+        default:
+          break;
       }
       PDU_PARAM_ITEM* expected = nullptr;
       const T_PDU_ERROR expectedResult =
@@ -58,8 +65,8 @@ TEST_F(ResourceTest, ALinkOfEachProtocolReadsBackTheDefaultsOfItsSets) {
       freeItem(got);
     }
     // Every set with parameters answered some of them (the analog-signal set has none).
-    const bool anyParams = !fresh.transport->parameters().empty() ||
-                           (fresh.application && !fresh.application->parameters().empty());
+    const bool anyParams =
+        !fresh.transport->parameters().empty() || (fresh.application && !fresh.application->parameters().empty());
     EXPECT_EQ(compared > 0, anyParams);
 
     PDU_UNIQUE_RESP_ID_TABLE_ITEM* expectedTable = nullptr;

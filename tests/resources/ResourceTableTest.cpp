@@ -2,9 +2,9 @@
 // channels and the physical channel records.
 #include <gtest/gtest.h>
 
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/AComParamSet.h"
 #include "pduapi/core/CResourceTable.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "tests/support/FakeResources.h"
 
 namespace kr7::test {

@@ -32,13 +32,13 @@ TEST_F(ResourceTest, ResourceIdsMatchBusProtocolAndPinSetInAnyOrder) {
   };
   const std::vector<Case> cases = {
       {0, 2, {{6, kPinHi}, {14, kPinLow}}, {kUdsCan1}},
-      {0, 2, {{14, kPinLow}, {6, kPinHi}}, {kUdsCan1}},                  // other order
-      {0, 2, {{6, kPinHi}, {14, kPinLow}, {7, kPinK}}, {}},              // one pin more
-      {0, 2, {{6, kPinHi}}, {}},                                         // one pin less
-      {0, 2, {{6, kPinLow}, {14, kPinHi}}, {}},                          // pin types swapped
+      {0, 2, {{14, kPinLow}, {6, kPinHi}}, {kUdsCan1}},      // other order
+      {0, 2, {{6, kPinHi}, {14, kPinLow}, {7, kPinK}}, {}},  // one pin more
+      {0, 2, {{6, kPinHi}}, {}},                             // one pin less
+      {0, 2, {{6, kPinLow}, {14, kPinHi}}, {}},              // pin types swapped
       {2, 0, {{7, kPinK}}, {kKwpKLine1}},
       {0, 200, {}, {kMonitor}},
-      {1, 2, {{6, kPinHi}, {14, kPinLow}}, {}},                          // wrong bus type
+      {1, 2, {{6, kPinHi}, {14, kPinLow}}, {}},  // wrong bus type
   };
   for (const Case& c : cases) {
     std::vector<PDU_PIN_DATA> pins = c.pins;
@@ -146,11 +146,10 @@ TEST_F(ResourceTest, ConflictingResources) {
   PDU_MODULE_DATA unknown{};
   unknown.hMod = 0x1FFF0000;
   PDU_MODULE_ITEM badList{PDU_IT_MODULE_ID, 1, &unknown};
-  for (const Bad& b : {Bad{0x300B9999, &modules, false}, Bad{kUdsCan1, &badList, false},
-                       Bad{kUdsCan1, &modules, true}, Bad{kUdsCan1, nullptr, false}}) {
+  for (const Bad& b : {Bad{0x300B9999, &modules, false}, Bad{kUdsCan1, &badList, false}, Bad{kUdsCan1, &modules, true},
+                       Bad{kUdsCan1, nullptr, false}}) {
     out = nullptr;
-    EXPECT_EQ(PDUGetConflictingResources(b.resourceId, b.list, b.nullOut ? nullptr : &out),
-              PDU_ERR_INVALID_PARAMETERS);
+    EXPECT_EQ(PDUGetConflictingResources(b.resourceId, b.list, b.nullOut ? nullptr : &out), PDU_ERR_INVALID_PARAMETERS);
     EXPECT_EQ(out, nullptr);
   }
 }
@@ -171,8 +170,8 @@ TEST_F(ResourceTest, LockMaskThreeBlocksTheOtherLinkOfTheChannelUntilUnlock) {
   start();
   m_module->mode = CFakeLinkModule::Mode::Manual;
   const UNUM32 a = connectedLink(kUdsCan1);
-  const UNUM32 b = connectedLink(kKwpCan1);          // same controller and bus type
-  const UNUM32 other = connectedLink(kUdsCan2Ls);    // another channel
+  const UNUM32 b = connectedLink(kKwpCan1);        // same controller and bus type
+  const UNUM32 other = connectedLink(kUdsCan2Ls);  // another channel
 
   // b has one primitive executing and one waiting in its queue.
   PDU_COP_CTRL_DATA ctrl = sendRecvCtrl();

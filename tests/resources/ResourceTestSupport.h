@@ -16,8 +16,8 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/core/CIniFile.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "tests/support/FakeResources.h"
@@ -27,7 +27,7 @@ namespace kr7::test {
 
 // Resource ids of the fake table.
 enum : UNUM32 {
-  kUdsCan1 = 0x300B0001,        // controller 0, HS CAN, pins 6/14
+  kUdsCan1 = 0x300B0001,  // controller 0, HS CAN, pins 6/14
   kKwpCan1 = 0x300B0002,
   kRawCan1 = 0x300B0003,
   kObdCan1 = 0x300B0004,
@@ -41,11 +41,11 @@ enum : UNUM32 {
   kKw1281KLine1 = 0x300B0042,
   kObdKLine1 = 0x300B0043,
   kKw71KLine1 = 0x300B0044,
-  kKwpKLine2Pin6 = 0x300B0050,    // controller 1, K-Line, pin 6
+  kKwpKLine2Pin6 = 0x300B0050,  // controller 1, K-Line, pin 6
   kVelkor = 0x300B0060,
   kBlinkCode = 0x300B0070,
   kDoip = 0x300B0080,
-  kMonitor = 0x300BF001,          // no channel of its own
+  kMonitor = 0x300BF001,  // no channel of its own
 };
 
 inline constexpr UNUM32 kPinHi = 0;
@@ -218,9 +218,8 @@ class ResourceTest : public ::testing::Test {
                        std::vector<UNUM8> data = {0x3E, 0x00}) {
     UNUM32 h = PDU_HANDLE_UNDEF;
     const bool hasData = type == PDU_COPT_SENDRECV || type == PDU_COPT_STARTCOMM || type == PDU_COPT_STOPCOMM;
-    const T_PDU_ERROR r =
-        PDUStartComPrimitive(hMod(), hCll, type, hasData ? static_cast<UNUM32>(data.size()) : 0,
-                             hasData ? data.data() : nullptr, ctrl, nullptr, &h);
+    const T_PDU_ERROR r = PDUStartComPrimitive(hMod(), hCll, type, hasData ? static_cast<UNUM32>(data.size()) : 0,
+                                               hasData ? data.data() : nullptr, ctrl, nullptr, &h);
     if (hCoP != nullptr) *hCoP = h;
     return r;
   }
@@ -237,9 +236,15 @@ class ResourceTest : public ::testing::Test {
     UNUM32 v = 0xDEADBEEFu;
     if (item != nullptr && item->pComParamData != nullptr) {
       switch (item->ComParamDataType) {
-        case PDU_PT_UNUM8: v = *static_cast<UNUM8*>(item->pComParamData); break;
-        case PDU_PT_UNUM16: v = *static_cast<UNUM16*>(item->pComParamData); break;
-        default: v = *static_cast<UNUM32*>(item->pComParamData); break;
+        case PDU_PT_UNUM8:
+          v = *static_cast<UNUM8*>(item->pComParamData);
+          break;
+        case PDU_PT_UNUM16:
+          v = *static_cast<UNUM16*>(item->pComParamData);
+          break;
+        default:
+          v = *static_cast<UNUM32*>(item->pComParamData);
+          break;
       }
     }
     if (item != nullptr) {
@@ -258,7 +263,7 @@ class ResourceTest : public ::testing::Test {
     UNUM32 v32 = value;
     UNUM16 v16 = static_cast<UNUM16>(value);
     UNUM8 v8 = static_cast<UNUM8>(value);
-    void* p = type == PDU_PT_UNUM8 ? static_cast<void*>(&v8)
+    void* p = type == PDU_PT_UNUM8    ? static_cast<void*>(&v8)
               : type == PDU_PT_UNUM16 ? static_cast<void*>(&v16)
                                       : static_cast<void*>(&v32);
     PDU_PARAM_ITEM item{PDU_IT_PARAM, id, type, cls, p};

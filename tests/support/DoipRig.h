@@ -16,18 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CPduApi.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include <arpa/inet.h>
 
 #include "pduapi/doip/CDoIPEntityManager.h"
-#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CModule_DOIP.h"
 #include "tests/support/TestServices.h"
 #include "tools/doipsim/DoipSimulator.h"
@@ -49,10 +49,10 @@ struct UridRow {
 struct Event {
   T_PDU_IT type = 0;
   UNUM32 hCop = PDU_HANDLE_UNDEF;
-  T_PDU_STATUS status = 0;          // status items
-  T_PDU_ERR_EVT error = 0;          // error items
+  T_PDU_STATUS status = 0;  // status items
+  T_PDU_ERR_EVT error = 0;  // error items
   UNUM32 extra = 0;
-  std::vector<UNUM8> data;          // result items
+  std::vector<UNUM8> data;  // result items
   std::vector<UNUM8> rxFlag;
   UNUM32 urid = 0;
 };
@@ -218,8 +218,7 @@ class DoipRig {
                            &values[2 * i + 1]};
       entries[i] = {rows[i].urid, 2, &params[2 * i]};
     }
-    PDU_UNIQUE_RESP_ID_TABLE_ITEM table{PDU_IT_UNIQUE_RESP_ID_TABLE, static_cast<UNUM32>(rows.size()),
-                                        entries.data()};
+    PDU_UNIQUE_RESP_ID_TABLE_ITEM table{PDU_IT_UNIQUE_RESP_ID_TABLE, static_cast<UNUM32>(rows.size()), entries.data()};
     return PDUSetUniqueRespIdTable(hMod, hCll, &table);
   }
 

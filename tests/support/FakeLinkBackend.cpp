@@ -135,7 +135,8 @@ T_PDU_ERROR CFakeLinkModule::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
   return cancelResult.load();
 }
 
-void registerFakeLinkModuleKind(CModuleKindRegistry& kinds, const std::string& kindName, std::size_t executeCapacity, UNUM32 moduleTypeId) {
+void registerFakeLinkModuleKind(CModuleKindRegistry& kinds, const std::string& kindName, std::size_t executeCapacity,
+                                UNUM32 moduleTypeId) {
   ModuleKind kind;
   kind.name = kindName;
   kind.create = [moduleTypeId, executeCapacity]() -> std::shared_ptr<AModule> {

@@ -82,8 +82,8 @@ class CFakeLinkModule : public CFakeModule {
 };
 
 // Registers the kind with a cycle's kinds; every module it creates is remembered (fakeLinkModules()).
-void registerFakeLinkModuleKind(CModuleKindRegistry& kinds, const std::string& kindName = "FAKELINK", std::size_t executeCapacity = 1,
-                                UNUM32 moduleTypeId = MODULE_TYPE_KDT7302);
+void registerFakeLinkModuleKind(CModuleKindRegistry& kinds, const std::string& kindName = "FAKELINK",
+                                std::size_t executeCapacity = 1, UNUM32 moduleTypeId = MODULE_TYPE_KDT7302);
 std::vector<std::shared_ptr<CFakeLinkModule>> fakeLinkModules();
 void clearFakeLinkModules();
 

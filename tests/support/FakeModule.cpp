@@ -65,7 +65,6 @@ void registerFakeModuleKind(CModuleKindRegistry& kinds, const std::string& kindN
   kinds.registerKind(std::move(kind));
 }
 
-
 std::vector<std::shared_ptr<CFakeModule>> fakeModules() {
   std::lock_guard<std::mutex> g(g_fakesMutex);
   return g_fakes;

@@ -19,7 +19,8 @@ CFakeResourceModule::CFakeResourceModule(UNUM32 moduleTypeId, const std::vector<
   m_pResourceTable = std::move(table);
 }
 
-void registerFakeResourceKind(CModuleKindRegistry& kinds, const std::string& kindName, std::vector<ResourceRow> rows, UNUM32 moduleTypeId) {
+void registerFakeResourceKind(CModuleKindRegistry& kinds, const std::string& kindName, std::vector<ResourceRow> rows,
+                              UNUM32 moduleTypeId) {
   ModuleKind kind;
   kind.name = kindName;
   kind.create = [moduleTypeId, rows]() -> std::shared_ptr<AModule> {

@@ -40,21 +40,21 @@ std::vector<Golden> goldenVectors() {
     r.data = {0x22, 0xF1, 0x90};
     r.expected.push_back(VciExpectedResponse{0, 1, {0xFF}, {0x62}, {0x00000101}});
     g.push_back({"request 22 F1 90 with one expected response",
-                 {0x02, 0x00, 0x07,                                   // type, hCll
-                  0x00, 0x00, 0x00, 0x12,                             // hCoP
-                  0x00, 0x00, 0x03, 0xE8,                             // time x10
-                  0x00, 0x00, 0x00, 0x01,                             // send cycles
-                  0x00, 0x00, 0x00, 0x01,                             // receive cycles
-                  0x00,                                               // flags
-                  0x04,                                               // SENDRECV
-                  0x00, 0x00, 0x00, 0x03,                             // D
-                  0x00, 0x00, 0x00, 0x00,                             // T
-                  0x01,                                               // expected responses
-                  0x22, 0xF1, 0x90,                                   // data
-                  0x00, 0x00, 0x00, 0x00, 0x01,                       // type, AcceptanceId
-                  0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,     // M, U
-                  0xFF, 0x62,                                         // mask, pattern
-                  0x00, 0x00, 0x01, 0x01},                            // URID
+                 {0x02, 0x00, 0x07,                                // type, hCll
+                  0x00, 0x00, 0x00, 0x12,                          // hCoP
+                  0x00, 0x00, 0x03, 0xE8,                          // time x10
+                  0x00, 0x00, 0x00, 0x01,                          // send cycles
+                  0x00, 0x00, 0x00, 0x01,                          // receive cycles
+                  0x00,                                            // flags
+                  0x04,                                            // SENDRECV
+                  0x00, 0x00, 0x00, 0x03,                          // D
+                  0x00, 0x00, 0x00, 0x00,                          // T
+                  0x01,                                            // expected responses
+                  0x22, 0xF1, 0x90,                                // data
+                  0x00, 0x00, 0x00, 0x00, 0x01,                    // type, AcceptanceId
+                  0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,  // M, U
+                  0xFF, 0x62,                                      // mask, pattern
+                  0x00, 0x00, 0x01, 0x01},                         // URID
                  r});
   }
   {
@@ -67,8 +67,8 @@ std::vector<Golden> goldenVectors() {
     r.copType = 0x01;
     r.tempParams = {0xAA, 0xBB};
     g.push_back({"request with temporary ComParams and negative cycles",
-                 {0x02, 0x01, 0x40, 0, 0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-                  0x07, 0x01, 0, 0, 0, 0, 0, 0, 0, 2, 0x00, 0xAA, 0xBB},
+                 {0x02, 0x01, 0x40, 0,    0,    0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                  0xFF, 0xFF, 0xFE, 0x07, 0x01, 0, 0, 0, 0, 0, 0, 0,    2,    0x00, 0xAA, 0xBB},
                  r});
   }
   {
@@ -86,8 +86,8 @@ std::vector<Golden> goldenVectors() {
     r.footer = 0x99;
     r.data = {0x62, 0xF1, 0x90};
     g.push_back({"response",
-                 {0x03, 0x00, 0x07, 0, 0, 0, 0x12, 0, 0, 0x01, 0x01, 0, 0, 0, 1, 0x11, 0x22, 0x33, 0x44, 0x55,
-                  0x66, 0x77, 0x88, 0x05, 0x02, 1, 2, 0, 0, 0x01, 0x99, 0, 0, 0, 3, 0x62, 0xF1, 0x90},
+                 {0x03, 0x00, 0x07, 0,    0,    0,    0x12, 0, 0, 0x01, 0x01, 0,    0, 0, 1, 0x11, 0x22, 0x33, 0x44,
+                  0x55, 0x66, 0x77, 0x88, 0x05, 0x02, 1,    2, 0, 0,    0x01, 0x99, 0, 0, 0, 3,    0x62, 0xF1, 0x90},
                  r});
   }
   g.push_back({"error RX timeout",
@@ -105,11 +105,14 @@ std::vector<Golden> goldenVectors() {
   g.push_back({"value report",
                {0x05, 0x00, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0x06, 0, 0, 0, 8, 0, 0, 0, 0x0F, 0, 0, 0x13, 0x88},
                VciParam{7, kVciHcopSyncAnswer, kVciParamValueReport, {0, 0, 0, 0x0F, 0, 0, 0x13, 0x88}}});
-  g.push_back({"read firmware version", {0x06, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 0},
+  g.push_back({"read firmware version",
+               {0x06, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 0},
                VciIoc{kVciNoLink, kVciIocReadVersion, 0, 0}});
-  g.push_back({"set clock", {0x06, 0xFF, 0xFF, 0x83, 0x5F, 0x5E, 0x10, 0x00, 0x00, 0x07, 0xA1, 0x20},
+  g.push_back({"set clock",
+               {0x06, 0xFF, 0xFF, 0x83, 0x5F, 0x5E, 0x10, 0x00, 0x00, 0x07, 0xA1, 0x20},
                VciIoc{kVciNoLink, kVciIocSetClock, 0x5F5E1000, 500000}});
-  g.push_back({"firmware version result", {0x07, 0xFF, 0xFF, 0x80, 0x03, 0x05, 0x08, 0x00, 0x36, 0x01, 0x10, 0x00},
+  g.push_back({"firmware version result",
+               {0x07, 0xFF, 0xFF, 0x80, 0x03, 0x05, 0x08, 0x00, 0x36, 0x01, 0x10, 0x00},
                VciIor{kVciNoLink, kVciIocReadVersion, 0x03050800, 0x36011000}});
   {
     VciFilter f;
@@ -118,14 +121,14 @@ std::vector<Golden> goldenVectors() {
     f.compareSize = 3;
     f.mask = {0xFF, 0xFF, 0xFF};
     f.pattern = {0x62, 0xF1, 0x90};
-    Bytes record = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                    0x62, 0xF1, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes record = {0, 0, 0, 0, 0, 0, 0,    1,    0,    0, 0, 3, 0xFF, 0xFF, 0xFF, 0, 0, 0,
+                    0, 0, 0, 0, 0, 0, 0x62, 0xF1, 0x90, 0, 0, 0, 0,    0,    0,    0, 0, 0};
     Bytes msg = {0x08, 0x00, 0x07, 0x00, 0, 0, 0, 36};
     msg.insert(msg.end(), record.begin(), record.end());
     g.push_back({"message filter", msg, VciData{7, kVciDataMsgFilters, record}});
   }
-  g.push_back({"info", {0x09, 0x00, 0, 0, 0, 42, 0x00, 0x0F, 0x42, 0x40, 'h', 'i', 0x00},
-               VciInfo{0, 42, 1000000, "hi"}});
+  g.push_back(
+      {"info", {0x09, 0x00, 0, 0, 0, 42, 0x00, 0x0F, 0x42, 0x40, 'h', 'i', 0x00}, VciInfo{0, 42, 1000000, "hi"}});
   g.push_back({"echo request", {0x0A, 0x00, 0x07}, VciShort{VCI_CMD_ECHO_REQ, 7}});
   g.push_back({"echo response", {0x0B, 0x00, 0x07}, VciShort{VCI_ECHO_RESP, 7}});
   {
@@ -141,8 +144,8 @@ std::vector<Golden> goldenVectors() {
     a.bytes[3] = 10;
     r.targets.push_back(a);
     g.push_back({"vehicle id request",
-                 {0x0C, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x07, 0xD0,
-                  0x02, 0xFD, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 192, 168, 0, 10},
+                 {0x0C, 0xFF, 0xFF, 1,    2,    3,    4,    5,    6,    7,    8,    0x00, 0x08, 0x00, 0x01, 0x00,
+                  0x00, 0x07, 0xD0, 0x02, 0xFD, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 192,  168,  0,    10},
                  r});
   }
   {
@@ -154,11 +157,12 @@ std::vector<Golden> goldenVectors() {
     r.sender.family = 6;
     r.sender.bytes = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     g.push_back({"vehicle id response with IPv6 sender",
-                 {0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x03, 0x03, 0xAA, 0xBB, 0xCC, 0x06, 0xFE, 0x80, 0, 0, 0, 0,
-                  0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                 {0x0D, 1,    2, 3, 4, 5, 6, 7, 8, 0x00, 0x03, 0x03, 0xAA, 0xBB, 0xCC, 0x06,
+                  0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    0,    0,    0,    1},
                  r});
   }
-  g.push_back({"vehicle id finished", {0x0D, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x00, 0x04},
+  g.push_back({"vehicle id finished",
+               {0x0D, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x00, 0x04},
                VciVehicleIdResponse{9, kVciVehIdFinished, {}, false, {}}});
   g.push_back({"remote close notice", {0x0E, 0x00, 0x00}, VciShort{VCI_CMD_RDP_CLOSE_NOTICE, 0}});
   g.push_back({"remote device lost", {0x0F, 0x00, 0x00}, VciShort{VCI_CMD_J2534_VCI_LOST, 0}});
@@ -194,8 +198,7 @@ TEST(VciMessage, EveryTruncationIsRejected) {
       // A 3-byte prefix of an OPEN is the remote channel's short OPEN.
       if (n == 3 && g.bytes[0] == VCI_CMD_OPEN) continue;
       // The sender address of a vehicle id response is optional.
-      if (const auto* v = std::get_if<VciVehicleIdResponse>(&g.record); v && n == 12 + v->doipMessage.size())
-        continue;
+      if (const auto* v = std::get_if<VciVehicleIdResponse>(&g.record); v && n == 12 + v->doipMessage.size()) continue;
       EXPECT_NE(s, VciStatus::Ok) << g.name << " cut to " << n;
     }
   }
@@ -273,8 +276,8 @@ TEST(VciMessage, MalformedMessages) {
        {0x02, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1},
        VciStatus::Truncated},
       {"expected response with a forged mask count",
-       {0x02, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-        0, 0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+       {0x02, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,    1,    0,    0,    0, 1, 0, 4, 0,
+        0,    0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
        VciStatus::Truncated},
       {"request with a trailing byte",
        {0x02, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB},
@@ -286,23 +289,26 @@ TEST(VciMessage, MalformedMessages) {
        {0x03, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0},
        VciStatus::BadValue},
       {"response announcing more data",
-       {0x03, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-        0x62},
+       {0x03, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x62},
        VciStatus::Truncated},
       {"response announcing less data",
-       {0x03, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x62},
+       {0x03, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x62},
        VciStatus::BadLength},
       {"param announcing more data", {0x05, 0, 7, 0, 0, 0, 1, 1, 0, 0, 0, 5, 1, 2}, VciStatus::Truncated},
       {"param kind 1 with a pad byte", {0x05, 0, 7, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, VciStatus::BadLength},
       {"data announcing less", {0x08, 0, 7, 0, 0, 0, 0, 1, 1, 2}, VciStatus::BadLength},
       {"info shorter than its header", {0x09, 0, 0, 0, 0, 0, 0, 0, 0}, VciStatus::Truncated},
       {"vehicle id request with address family 5",
-       {0x0C, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 5, 1, 2, 3, 4}, VciStatus::BadValue},
+       {0x0C, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 5, 1, 2, 3, 4},
+       VciStatus::BadValue},
       {"vehicle id request with a forged address count",
-       {0x0C, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}, VciStatus::Truncated},
+       {0x0C, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0},
+       VciStatus::Truncated},
       {"vehicle id response with half an IPv4 sender",
-       {0x0D, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 4, 127, 0}, VciStatus::Truncated},
+       {0x0D, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 4, 127, 0},
+       VciStatus::Truncated},
       {"vehicle id response announcing more", {0x0D, 0, 0, 0, 0, 0, 0, 0, 1, 0, 9, 3, 1}, VciStatus::Truncated},
   };
   for (const auto& c : cases) {

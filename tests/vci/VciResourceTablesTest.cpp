@@ -40,7 +40,8 @@ TEST(VciResourceTables, KluxFollowsItsRule) {
     const char* name;
     unsigned protocol, group, max;
   };
-  const Can cans[] = {{0, 0, 6, 14, 0x000, "CAN1_HS"}, {1, 0, 12, 13, 0x100, "CAN2_HS"}, {1, 1, 12, 13, 0x110, "CAN2_LS"}};
+  const Can cans[] = {
+      {0, 0, 6, 14, 0x000, "CAN1_HS"}, {1, 0, 12, 13, 0x100, "CAN2_HS"}, {1, 1, 12, 13, 0x110, "CAN2_LS"}};
   const Kind kinds[] = {{1, "UDS", 2, 0, 100},  {2, "KWP2000", 1, 0, 100}, {3, "RAWCAN", 17, 1, 30},
                         {4, "OBD", 10, 2, 100}, {5, "TP20", 100, 3, 30},   {6, "TP16", 101, 3, 30}};
   const unsigned kPins[] = {1, 2, 3, 6, 7, 9, 10, 11, 12, 13, 14, 15};
@@ -49,8 +50,14 @@ TEST(VciResourceTables, KluxFollowsItsRule) {
     for (const auto& k : kinds) {
       static std::vector<std::string> names;  // keep the strings alive
       names.push_back(std::string("LXCONNECT_") + k.name + "_ON_" + c.part);
-      expected.push_back({0x30012000u + c.code + k.n, nullptr, static_cast<std::uint8_t>(c.controller),
-                          static_cast<std::uint8_t>(k.group), static_cast<std::uint16_t>(k.max), c.bus, k.protocol, 2,
+      expected.push_back({0x30012000u + c.code + k.n,
+                          nullptr,
+                          static_cast<std::uint8_t>(c.controller),
+                          static_cast<std::uint8_t>(k.group),
+                          static_cast<std::uint16_t>(k.max),
+                          c.bus,
+                          k.protocol,
+                          2,
                           {{{c.hi, VciPinType::kHi}, {c.low, VciPinType::kLow}}}});
       expected.back().name = names.back().c_str();
     }
@@ -63,9 +70,15 @@ TEST(VciResourceTables, KluxFollowsItsRule) {
         char name[64];
         std::snprintf(name, sizeof name, "LXCONNECT_%s_ON_KLINE%u_%02u", qb ? "QB2000" : "KWP2000", line, kPins[i - 1]);
         kNames.push_back(name);
-        expected.push_back({0x30012000u + code + qb * 12 + i, kNames.back().c_str(),
-                            static_cast<std::uint8_t>(line - 1), static_cast<std::uint8_t>(qb ? 3 : 0), 1, 2,
-                            qb ? 102u : 0u, 1, {{{kPins[i - 1], VciPinType::kK}, {}}}});
+        expected.push_back({0x30012000u + code + qb * 12 + i,
+                            kNames.back().c_str(),
+                            static_cast<std::uint8_t>(line - 1),
+                            static_cast<std::uint8_t>(qb ? 3 : 0),
+                            1,
+                            2,
+                            qb ? 102u : 0u,
+                            1,
+                            {{{kPins[i - 1], VciPinType::kK}, {}}}});
       }
   }
   expected.push_back({0x3001F001, "LXCONNECT_CAN_MONITOR", 255, 0, 4, 0, 200, 0, {}});
@@ -187,16 +200,26 @@ TEST(VciLinkSlots, Ranges) {
     std::optional<VciSlotRange> expected;
   };
   const Case cases[] = {
-      {2, 0, false, VciSlotRange{0, 99}},     {1, 1, false, VciSlotRange{100, 199}},
-      {10, 1, false, VciSlotRange{100, 199}}, {100, 0, false, VciSlotRange{200, 229}},
-      {100, 1, false, VciSlotRange{230, 259}}, {101, 0, false, VciSlotRange{260, 289}},
-      {101, 1, false, VciSlotRange{290, 319}}, {0, 0, false, VciSlotRange{320, 320}},
-      {102, 1, false, VciSlotRange{321, 321}}, {105, 0, false, VciSlotRange{320, 320}},
-      {17, 0, false, VciSlotRange{322, 351}},  {17, 1, false, VciSlotRange{352, 381}},
-      {104, 0, false, VciSlotRange{387, 416}}, {104, 1, false, VciSlotRange{417, 446}},
-      {103, 1, false, VciSlotRange{386, 386}}, {200, 255, false, VciSlotRange{382, 385}},
-      {106, 0, false, std::nullopt},           {106, 0, true, VciSlotRange{386, 386}},
-      {107, 1, true, VciSlotRange{447, 447}},  {108, 0, true, VciSlotRange{448, 448}},
+      {2, 0, false, VciSlotRange{0, 99}},
+      {1, 1, false, VciSlotRange{100, 199}},
+      {10, 1, false, VciSlotRange{100, 199}},
+      {100, 0, false, VciSlotRange{200, 229}},
+      {100, 1, false, VciSlotRange{230, 259}},
+      {101, 0, false, VciSlotRange{260, 289}},
+      {101, 1, false, VciSlotRange{290, 319}},
+      {0, 0, false, VciSlotRange{320, 320}},
+      {102, 1, false, VciSlotRange{321, 321}},
+      {105, 0, false, VciSlotRange{320, 320}},
+      {17, 0, false, VciSlotRange{322, 351}},
+      {17, 1, false, VciSlotRange{352, 381}},
+      {104, 0, false, VciSlotRange{387, 416}},
+      {104, 1, false, VciSlotRange{417, 446}},
+      {103, 1, false, VciSlotRange{386, 386}},
+      {200, 255, false, VciSlotRange{382, 385}},
+      {106, 0, false, std::nullopt},
+      {106, 0, true, VciSlotRange{386, 386}},
+      {107, 1, true, VciSlotRange{447, 447}},
+      {108, 0, true, VciSlotRange{448, 448}},
       {3, 0, true, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(vciLinkSlotRange(c.protocol, c.channel, c.kdt), c.expected) << c.protocol;

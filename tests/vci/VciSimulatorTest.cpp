@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,8 +351,12 @@ TEST_F(VciSimulatorTest, InjectedFaults) {
         EXPECT_TRUE(c.quiet());
         break;
       }
-      case Sees::Nothing: EXPECT_EQ(result, 0); break;
-      case Sees::Closed: EXPECT_EQ(result, CCommLibChannel::kRecvClosed); break;
+      case Sees::Nothing:
+        EXPECT_EQ(result, 0);
+        break;
+      case Sees::Closed:
+        EXPECT_EQ(result, CCommLibChannel::kRecvClosed);
+        break;
       case Sees::ReadError:
         EXPECT_EQ(result, CCommLibChannel::kRecvError);
         EXPECT_FALSE(c.channel().isConnected());
@@ -418,8 +422,8 @@ TEST_F(VciSimulatorTest, CancelDropsThePendingAnswer) {
 
 TEST_F(VciSimulatorTest, BadInputFromTheHost) {
   Client c(m_sim->port());
-  c.sendRaw({0x04, 0x00});                // truncated
-  c.sendRaw({0x42, 0x00, 0x00});          // unknown type
+  c.sendRaw({0x04, 0x00});        // truncated
+  c.sendRaw({0x42, 0x00, 0x00});  // unknown type
   c.send(VciIoc{kVciNoLink, kVciIocReadSerial, 0, 0});
   EXPECT_EQ(c.next<VciIor>().value1, 1234567u);  // still answering
   EXPECT_TRUE(m_sim->log().contains("RX malformed VCI_CMD_ERR (truncated, 2 bytes): 04 00"));
@@ -485,9 +489,20 @@ TEST(VciSimProgram, RunsAsAProcess) {
 
 TEST(VciSimScenario, BadLinesAreRefused) {
   const char* bad[] = {
-      "firmware",           "firmware x",        "serial -1",          "respond 22 F1",  "respond : 62",
-      "on req",             "on bogus do close", "on req do bogus",    "on req do error", "on req do close 5",
-      "on ioc x do silence", "on connect 1 do close", "on req do error 1 times", "frobnicate",
+      "firmware",
+      "firmware x",
+      "serial -1",
+      "respond 22 F1",
+      "respond : 62",
+      "on req",
+      "on bogus do close",
+      "on req do bogus",
+      "on req do error",
+      "on req do close 5",
+      "on ioc x do silence",
+      "on connect 1 do close",
+      "on req do error 1 times",
+      "frobnicate",
   };
   for (const char* line : bad) {
     CSimScenario s;

@@ -21,8 +21,8 @@ Bytes answer(std::uint16_t r, std::uint8_t result, const Bytes& tail) {
 
 // A DoIP frame of version 2 with the payload type and n payload bytes.
 Bytes doip(std::uint16_t type, std::size_t n) {
-  Bytes b = {0x02, 0xFD, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0, 0,
-             static_cast<std::uint8_t>(n)};
+  Bytes b = {0x02, 0xFD, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0,
+             0,    0,    static_cast<std::uint8_t>(n)};
   b.resize(8 + n, 0x5A);
   return b;
 }

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "pdu_api.h"
-#include "pduapi/core/CIniFile.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "tests/support/TestServices.h"
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TestServices.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
@@ -36,8 +36,8 @@ class CAllReachable : public IReachabilityProbe {
 // What the link callback saw, per primitive.
 struct Seen {
   std::mutex mutex;
-  std::map<UNUM32, int> results;    // hCoP -> results with the expected bytes
-  std::map<UNUM32, int> finished;   // hCoP -> FINISHED items
+  std::map<UNUM32, int> results;   // hCoP -> results with the expected bytes
+  std::map<UNUM32, int> finished;  // hCoP -> FINISHED items
   std::atomic<int> wrongResults{0};
   std::atomic<int> errors{0};
   std::atomic<int> finishedTotal{0};
@@ -55,8 +55,10 @@ extern "C" void onLinkEvent(T_PDU_EVT, UNUM32 hMod, UNUM32 hCll, void*, void*) {
       const auto* r = static_cast<PDU_RESULT_DATA*>(item->pData);
       const std::vector<UNUM8> bytes(r->pDataBytes, r->pDataBytes + r->NumDataBytes);
       std::lock_guard<std::mutex> g(g_seen->mutex);
-      if (bytes == kVinAnswer) ++g_seen->results[item->hCop];
-      else ++g_seen->wrongResults;
+      if (bytes == kVinAnswer)
+        ++g_seen->results[item->hCop];
+      else
+        ++g_seen->wrongResults;
     } else if (item->ItemType == PDU_IT_ERROR) {
       ++g_seen->errors;
     } else if (item->ItemType == PDU_IT_STATUS && item->hCop != PDU_HANDLE_UNDEF &&

@@ -21,19 +21,19 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/core/CIniFile.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "tests/support/TestServices.h"
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/library/VciVehicleIdRelayDoIp.h"
 #include "pduapi/vci/IVehicleIdRelay.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "pduapi/library/VciVehicleIdRelayDoIp.h"
-#include "platform/Process.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TestServices.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
@@ -223,7 +223,7 @@ struct IoCtlCase {
   UNUM32 id;
   std::function<std::shared_ptr<Input>()> input;
   T_PDU_ERROR expected;
-  const char* simLine;      // a line the simulator logs for the case; nullptr: none
+  const char* simLine;       // a line the simulator logs for the case; nullptr: none
   std::size_t simLineCount;  // how often (0: never)
   std::function<void(const PDU_DATA_ITEM*)> checkOutput = nullptr;  // the output item, when one is wanted
 };
@@ -266,13 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return Input::byteArray(kSodConfig); }, PDU_STATUS_NOERROR,
                   "RX VCI_CMD_IOC hCll=65535 code=25 input1=0xC0A80714 input2=0x34580DAE", 1},
         IoCtlCase{"SodConfigRefusedByVci", "KR7D-VCI", "on ioc 25 do error 1\n", kNoLink,
-                  PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG, [] { return Input::byteArray(kSodConfig); },
-                  PDU_ERR_FCT_FAILED, "code=25 input1", 1},
+                  PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG, [] { return Input::byteArray(kSodConfig); }, PDU_ERR_FCT_FAILED,
+                  "code=25 input1", 1},
         IoCtlCase{"SodConfigIpv6NotImplemented", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG,
-                  [] { return Input::byteArray(std::vector<UNUM8>(20, 1)); }, PDU_ERR_INVALID_PARAMETERS, "code=25",
-                  0},
+                  [] { return Input::byteArray(std::vector<UNUM8>(20, 1)); }, PDU_ERR_INVALID_PARAMETERS, "code=25", 0},
         IoCtlCase{"SodConfigOtherSize", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG,
-                  [] { return Input::byteArray({1, 2, 3}); }, PDU_ERR_INVALID_PARAMETERS, "code=25 input1", 0},
+                  [] {
+                    return Input::byteArray({1, 2, 3});
+                  },
+                  PDU_ERR_INVALID_PARAMETERS, "code=25 input1", 0},
         IoCtlCase{"SodConfigOtherItemType", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG,
                   [] { return Input::unum32(1); }, PDU_ERR_INVALID_PARAMETERS, "code=25 input1", 0},
         IoCtlCase{"SodConfigWithoutInput", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SERVICE_ORIENTED_DIAG_CFG, nullptr,
@@ -286,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
         // K-Line break: LXconnect only, on K-Line links only.
         IoCtlCase{"BreakOnKLine", "LXconnect", "", kLxKLine, PDU_IOCTL_SEND_BREAK, nullptr, PDU_STATUS_NOERROR,
                   "code=15 input1", 1},
-        IoCtlCase{"BreakAtModuleLevel", "LXconnect", "", kNoLink, PDU_IOCTL_SEND_BREAK, nullptr,
-                  PDU_ERR_INVALID_HANDLE, "code=15 input1", 0},
+        IoCtlCase{"BreakAtModuleLevel", "LXconnect", "", kNoLink, PDU_IOCTL_SEND_BREAK, nullptr, PDU_ERR_INVALID_HANDLE,
+                  "code=15 input1", 0},
         IoCtlCase{"BreakNotOnKdt", "KR7D-VCI", "", kNoLink, PDU_IOCTL_SEND_BREAK, nullptr, PDU_ERR_ID_NOT_SUPPORTED,
                   "code=15 input1", 0},
         // Kinds that answer without asking the VCI.
@@ -326,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return Input::unum32(2); }, PDU_ERR_INVALID_PARAMETERS, "code=130 input1", 0},
         IoCtlCase{"EthSwitchGetWithInput", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_ETH_SWITCH_STATE,
                   [] { return Input::unum32(0); }, PDU_ERR_INVALID_PARAMETERS, "code=134 input1", 0},
-        IoCtlCase{"EthSwitchGet", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_ETH_SWITCH_STATE, nullptr,
-                  PDU_STATUS_NOERROR, "code=134 input1", 1,
+        IoCtlCase{"EthSwitchGet", "KR7D-VCI", "", kNoLink, PDU_IOCTL_GET_ETH_SWITCH_STATE, nullptr, PDU_STATUS_NOERROR,
+                  "code=134 input1", 1,
                   [](const PDU_DATA_ITEM* o) {
                     ASSERT_EQ(o->ItemType, PDU_IT_IO_ETH_SWITCH_STATE);
                     EXPECT_EQ(static_cast<const PDU_IO_ETH_SWITCH_STATE_DATA*>(o->pData)->EthernetActPinNumber, 8u);
@@ -450,15 +452,15 @@ TEST_P(VciRelayTest, RequestThroughTheVci) {
   EXPECT_EQ(countLog("RX VCI_CMD_VEHICLE_ID_REQUEST"), c.requestsOnWire);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, VciRelayTest,
-    ::testing::Values(RelayCase{"EveryEntityThenFinished", "", {}, 0, 0, 2, 1},
-                      RelayCase{"OnlyTheDestination", "", {192, 0, 2, 11}, 0, 0, 1, 1},
-                      RelayCase{"NoAnswerTimesOut", "on vehicle-id do silence\n", {}, 0, 1, 0, 1},
-                      RelayCase{"VciFailed", "on vehicle-id do error 2\n", {}, 0, 1, 0, 1},
-                      RelayCase{"ProtocolNotSupported", "on vehicle-id do error 5\n", {}, 0, 176, 0, 1},
-                      RelayCase{"UnsupportedAddressFamily", "", {192, 0, 2, 11}, 5, 176, 0, 0}),
-    [](const ::testing::TestParamInfo<RelayCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, VciRelayTest,
+                         ::testing::Values(RelayCase{"EveryEntityThenFinished", "", {}, 0, 0, 2, 1},
+                                           RelayCase{"OnlyTheDestination", "", {192, 0, 2, 11}, 0, 0, 1, 1},
+                                           RelayCase{"NoAnswerTimesOut", "on vehicle-id do silence\n", {}, 0, 1, 0, 1},
+                                           RelayCase{"VciFailed", "on vehicle-id do error 2\n", {}, 0, 1, 0, 1},
+                                           RelayCase{
+                                               "ProtocolNotSupported", "on vehicle-id do error 5\n", {}, 0, 176, 0, 1},
+                                           RelayCase{"UnsupportedAddressFamily", "", {192, 0, 2, 11}, 5, 176, 0, 0}),
+                         [](const ::testing::TestParamInfo<RelayCase>& i) { return std::string(i.param.name); });
 
 // Through the DoIP discovery: the entities found by the VCI become DoIP
 // modules, and the module list change is signalled.
@@ -466,8 +468,7 @@ TEST_F(VciIoCtlTest, RelayedEntitiesBecomeDoIpModules) {
   useDoIpRelay();
   start("KR7D-VCI", kTwoEntities);
   auto in = Input::vehicleId(200);
-  ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_VEHICLE_ID_REQUEST, &in->item, nullptr),
-            PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_VEHICLE_ID_REQUEST, &in->item, nullptr), PDU_STATUS_NOERROR);
   PDU_MODULE_ITEM* mods = nullptr;
   ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
   ASSERT_NE(mods, nullptr);
@@ -485,8 +486,7 @@ TEST_F(VciIoCtlTest, RelayedEntitiesBecomeDoIpModules) {
   }
   EXPECT_TRUE(changed);
   // The same entities again: nothing changes.
-  ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_VEHICLE_ID_REQUEST, &in->item, nullptr),
-            PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUIoCtl(m_hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_VEHICLE_ID_REQUEST, &in->item, nullptr), PDU_STATUS_NOERROR);
   ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
   EXPECT_EQ(mods->NumEntries, 3u);
   (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));

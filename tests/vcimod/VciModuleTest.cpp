@@ -19,13 +19,13 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/core/CIniFile.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
-#include "tests/support/TestServices.h"
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TestServices.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
@@ -265,7 +265,8 @@ TEST_F(VciModuleTest, SendRecvSendsChangedBlocksThenRequestAndDeliversResult) {
   EXPECT_NE(openLine.find("bus=0"), std::string::npos) << openLine;
   EXPECT_NE(openLine.find("protocol=2"), std::string::npos) << openLine;
   // The link's own events so far (ONLINE) are not wanted.
-  (void)eventsUntil(m_hMod, hCll, [](const Event& e) { return e.type == PDU_IT_STATUS && e.status == PDU_CLLST_ONLINE; });
+  (void)eventsUntil(m_hMod, hCll,
+                    [](const Event& e) { return e.type == PDU_IT_STATUS && e.status == PDU_CLLST_ONLINE; });
 
   const UNUM32 hCoP = sendRecv(hCll, {0x22, 0xF1, 0x90});
   const auto events = eventsUntil(m_hMod, hCll, [hCoP](const Event& e) { return isFinal(e) && e.hCoP == hCoP; });

@@ -382,7 +382,7 @@ void DoipSimulator::connectionLoop(Entity& e, std::shared_ptr<Connection> c) {
         // Bad pattern or a length above what we accept: NACK and close.
         const auto& chk = framer.lastCheck();
         const std::uint8_t code = st == doip::StreamFramer::Status::TooLarge ? doip::NackCode::MessageTooLarge
-                                                                              : doip::NackCode::IncorrectPattern;
+                                                                             : doip::NackCode::IncorrectPattern;
         log(e.cfg.name + ": rx tcp bad header (" + doip::frameResultName(chk.result) + "), nack " +
             std::to_string(code) + " and close");
         const Bytes nack = doip::encodeGenericNack(e.cfg.version, {code});
@@ -475,14 +475,16 @@ void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header&
         sendAll(c.fd, b.data(), b.size());
         return;
       }
-      case FaultKind::Silent: return;
+      case FaultKind::Silent:
+        return;
       case FaultKind::UnknownType: {
         Bytes b = doip::encodeHeader(v, 0x1234, 3);
         b.insert(b.end(), {1, 2, 3});
         out.push_back(std::move(b));
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (!doip::payloadLengthAllowed(h.version, h.payloadType, h.payloadLength)) {
@@ -533,7 +535,8 @@ void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header&
     case PT::AliveCheckRequest:
       break;
     default:
-      if (!doip::isKnownPayloadType(h.payloadType)) out.push_back(doip::encodeGenericNack(v, {doip::NackCode::UnknownPayloadType}));
+      if (!doip::isKnownPayloadType(h.payloadType))
+        out.push_back(doip::encodeGenericNack(v, {doip::NackCode::UnknownPayloadType}));
       break;
   }
   writeAnswers(c.fd, c.writeMutex, out, hasFault ? &fault : nullptr);
@@ -603,8 +606,12 @@ void DoipSimulator::handleDiagnostic(Entity& e, Connection& c, const doip::Diagn
       answer = {0x7E, static_cast<std::uint8_t>(d.userData.size() >= 2 ? d.userData[1] : 0)};
     } else if (sid == 0x10 && d.userData.size() >= 2) {
       if (d.userData[1] & 0x80) continue;
-      answer = {0x50, d.userData[1], static_cast<std::uint8_t>(x->p2Ms >> 8), static_cast<std::uint8_t>(x->p2Ms),
-                static_cast<std::uint8_t>(x->p2Star10Ms >> 8), static_cast<std::uint8_t>(x->p2Star10Ms)};
+      answer = {0x50,
+                d.userData[1],
+                static_cast<std::uint8_t>(x->p2Ms >> 8),
+                static_cast<std::uint8_t>(x->p2Ms),
+                static_cast<std::uint8_t>(x->p2Star10Ms >> 8),
+                static_cast<std::uint8_t>(x->p2Star10Ms)};
     } else if (sid == 0x22 && d.userData.size() >= 3 && d.userData.size() % 2 == 1) {
       answer = {0x62};
       for (std::size_t i = 1; i + 1 < d.userData.size(); i += 2) {
@@ -706,7 +713,7 @@ void DoipSimulator::udpLoop(Entity& e, int fd) {
       log(e.cfg.name + ": rx udp bad datagram (" + doip::frameResultName(chk.result) + ")");
       if (chk.result != doip::FrameResult::Incomplete) {
         const std::uint8_t code = chk.result == doip::FrameResult::TooLarge ? doip::NackCode::MessageTooLarge
-                                                                             : doip::NackCode::IncorrectPattern;
+                                                                            : doip::NackCode::IncorrectPattern;
         const Bytes nack = doip::encodeGenericNack(e.cfg.version, {code});
         ::sendto(e.udpFd, nack.data(), nack.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
@@ -733,9 +740,7 @@ void DoipSimulator::handleUdpFrame(Entity& e, int, const doip::Header& h, const 
   log(e.cfg.name + ": rx udp " + typeText(h.payloadType) + " v" + std::to_string(h.version) + " len " +
       std::to_string(h.payloadLength) + " from " + addr + " [" + doip::hexDump(payload) + "]");
   const std::uint8_t v = e.cfg.version;
-  auto reply = [&](const Bytes& b) {
-    ::sendto(e.udpFd, b.data(), b.size(), 0, from, static_cast<socklen_t>(fromLen));
-  };
+  auto reply = [&](const Bytes& b) { ::sendto(e.udpFd, b.data(), b.size(), 0, from, static_cast<socklen_t>(fromLen)); };
   Fault fault;
   if (takeFault(e.cfg.name, h.payloadType, &fault)) {
     if (fault.kind == FaultKind::GenericNack) {
@@ -758,8 +763,8 @@ void DoipSimulator::handleUdpFrame(Entity& e, int, const doip::Header& h, const 
       std::memcpy(vin.data(), e.cfg.vin.data(), std::min<std::size_t>(17, e.cfg.vin.size()));
       if (req->kind == doip::VehicleIdRequest::Kind::ByEid && req->eid != e.cfg.eid) return;
       if (req->kind == doip::VehicleIdRequest::Kind::ByVin && req->vin != vin) return;
-      doip::VehicleAnnouncement a{vin, e.cfg.logicalAddress, e.cfg.eid, e.cfg.gid, e.cfg.furtherAction,
-                                  e.cfg.syncStatus};
+      doip::VehicleAnnouncement a{vin,       e.cfg.logicalAddress, e.cfg.eid,
+                                  e.cfg.gid, e.cfg.furtherAction,  e.cfg.syncStatus};
       const Bytes b = doip::encodeVehicleAnnouncement(v, a);
       if (e.cfg.identDelayMs > 0) sleepMs(e.cfg.identDelayMs);
       reply(b);
@@ -774,9 +779,12 @@ void DoipSimulator::handleUdpFrame(Entity& e, int, const doip::Header& h, const 
       reply(doip::encodeEntityStatusResponse(v, {e.cfg.nodeType, e.cfg.maxSockets, open, e.cfg.maxDataSize}));
       break;
     }
-    case PT::PowerModeRequest: reply(doip::encodePowerModeResponse(v, {e.cfg.powerMode})); break;
+    case PT::PowerModeRequest:
+      reply(doip::encodePowerModeResponse(v, {e.cfg.powerMode}));
+      break;
     default:
-      if (!doip::isKnownPayloadType(h.payloadType)) reply(doip::encodeGenericNack(v, {doip::NackCode::UnknownPayloadType}));
+      if (!doip::isKnownPayloadType(h.payloadType))
+        reply(doip::encodeGenericNack(v, {doip::NackCode::UnknownPayloadType}));
       break;
   }
 }
@@ -789,8 +797,8 @@ void DoipSimulator::announce(const std::string& entity, unsigned count) {
     if (!makeSockaddr(e->cfg.announceTo, e->cfg.announcePort, &to)) return;
     doip::Vin vin{};
     std::memcpy(vin.data(), e->cfg.vin.data(), std::min<std::size_t>(17, e->cfg.vin.size()));
-    const doip::VehicleAnnouncement a{vin, e->cfg.logicalAddress, e->cfg.eid, e->cfg.gid, e->cfg.furtherAction,
-                                      e->cfg.syncStatus};
+    const doip::VehicleAnnouncement a{vin,        e->cfg.logicalAddress, e->cfg.eid,
+                                      e->cfg.gid, e->cfg.furtherAction,  e->cfg.syncStatus};
     const Bytes b = doip::encodeVehicleAnnouncement(e->cfg.version, a);
     for (unsigned i = 0; i < count && m_running.load(); ++i) {
       if (i > 0) {
@@ -919,9 +927,9 @@ std::string DoipSimulator::command(const std::string& text) {
     auto it = l.args.find(key);
     return it == l.args.end() ? def : it->second;
   };
-#define KR7_NUM(var, key, def, max)          \
-  const auto var##_o = num(key, def, max);   \
-  if (!var##_o) return "error: " + err;      \
+#define KR7_NUM(var, key, def, max)        \
+  const auto var##_o = num(key, def, max); \
+  if (!var##_o) return "error: " + err;    \
   const unsigned long var = *var##_o
 
   if (l.verb == "entity") {
@@ -968,19 +976,28 @@ std::string DoipSimulator::command(const std::string& text) {
       e.gid = *v;
     }
     if (l.args.count("sync")) {
-      if (l.args.at("sync") == "none") e.syncStatus.reset();
-      else if (auto v = parseNumber(l.args.at("sync")); v && *v <= 255) e.syncStatus = static_cast<std::uint8_t>(*v);
-      else return "error: bad sync";
+      if (l.args.at("sync") == "none")
+        e.syncStatus.reset();
+      else if (auto v = parseNumber(l.args.at("sync")); v && *v <= 255)
+        e.syncStatus = static_cast<std::uint8_t>(*v);
+      else
+        return "error: bad sync";
     }
     if (l.args.count("max-data")) {
-      if (l.args.at("max-data") == "none") e.maxDataSize.reset();
-      else if (auto v = parseNumber(l.args.at("max-data"))) e.maxDataSize = static_cast<std::uint32_t>(*v);
-      else return "error: bad max-data";
+      if (l.args.at("max-data") == "none")
+        e.maxDataSize.reset();
+      else if (auto v = parseNumber(l.args.at("max-data")))
+        e.maxDataSize = static_cast<std::uint32_t>(*v);
+      else
+        return "error: bad max-data";
     }
     if (l.args.count("routing")) {
-      if (l.args.at("routing") == "none") e.defaultRoutingCode = -1;
-      else if (auto v = parseNumber(l.args.at("routing")); v && *v <= 255) e.defaultRoutingCode = static_cast<int>(*v);
-      else return "error: bad routing";
+      if (l.args.at("routing") == "none")
+        e.defaultRoutingCode = -1;
+      else if (auto v = parseNumber(l.args.at("routing")); v && *v <= 255)
+        e.defaultRoutingCode = static_cast<int>(*v);
+      else
+        return "error: bad routing";
     }
     if (l.args.count("listen")) {
       std::istringstream in(l.args.at("listen"));
@@ -1057,10 +1074,11 @@ std::string DoipSimulator::command(const std::string& text) {
   }
   if (l.verb == "fault") {
     static const std::map<std::string, FaultKind> kinds = {
-        {"nack", FaultKind::GenericNack}, {"close", FaultKind::Close},         {"reset", FaultKind::Reset},
-        {"oversize", FaultKind::Oversize}, {"badversion", FaultKind::BadVersion}, {"unknowntype", FaultKind::UnknownType},
-        {"split", FaultKind::Split},       {"coalesce", FaultKind::Coalesce},    {"noack", FaultKind::NoAck},
-        {"silent", FaultKind::Silent}};
+        {"nack", FaultKind::GenericNack},      {"close", FaultKind::Close},
+        {"reset", FaultKind::Reset},           {"oversize", FaultKind::Oversize},
+        {"badversion", FaultKind::BadVersion}, {"unknowntype", FaultKind::UnknownType},
+        {"split", FaultKind::Split},           {"coalesce", FaultKind::Coalesce},
+        {"noack", FaultKind::NoAck},           {"silent", FaultKind::Silent}};
     auto k = kinds.find(str("kind", ""));
     if (k == kinds.end()) return "error: unknown fault kind";
     Fault f;
@@ -1079,9 +1097,12 @@ std::string DoipSimulator::command(const std::string& text) {
     f.closeAfter = close != 0;
     f.pieces = static_cast<int>(pieces);
     const std::string cnt = str("count", "1");
-    if (cnt == "-1") f.count = -1;
-    else if (auto v = parseNumber(cnt); v && *v > 0 && *v < 1000000) f.count = static_cast<int>(*v);
-    else return "error: bad count";
+    if (cnt == "-1")
+      f.count = -1;
+    else if (auto v = parseNumber(cnt); v && *v > 0 && *v < 1000000)
+      f.count = static_cast<int>(*v);
+    else
+      return "error: bad count";
     addFault(f);
     return "ok";
   }

@@ -31,24 +31,24 @@ extern const char* const kScenarioHelp;
 
 struct EcuConfig {
   std::uint16_t address = 0;
-  std::map<std::uint16_t, Bytes> dids;       // ReadDataByIdentifier answers
-  std::map<Bytes, Bytes> replies;            // request bytes -> answer bytes
-  std::uint16_t p2Ms = 50;                   // session control timing
+  std::map<std::uint16_t, Bytes> dids;  // ReadDataByIdentifier answers
+  std::map<Bytes, Bytes> replies;       // request bytes -> answer bytes
+  std::uint16_t p2Ms = 50;              // session control timing
   std::uint16_t p2Star10Ms = 500;
-  int pendingCount = 0;                      // 0x7F xx 0x78 answers before the final one
+  int pendingCount = 0;  // 0x7F xx 0x78 answers before the final one
   unsigned pendingIntervalMs = 10;
   unsigned responseDelayMs = 0;
   bool answerFunctional = true;
-  std::optional<std::uint8_t> diagNack;      // negative acknowledgement instead of positive
-  int nackCount = -1;                        // messages refused with diagNack; -1: every one
-  int busyCount = 0;                         // requests answered 0x7F xx busyCode before the real answer
-  std::uint8_t busyCode = 0x21;              // 0x21 busy-repeat, 0x23 not yet complete
+  std::optional<std::uint8_t> diagNack;  // negative acknowledgement instead of positive
+  int nackCount = -1;                    // messages refused with diagNack; -1: every one
+  int busyCount = 0;                     // requests answered 0x7F xx busyCode before the real answer
+  std::uint8_t busyCode = 0x21;          // 0x21 busy-repeat, 0x23 not yet complete
 };
 
 struct EntityConfig {
   std::string name = "gw";
-  std::string address = "127.0.0.1";         // unicast address bound for TCP and UDP
-  std::vector<std::string> udpListen;        // extra UDP listen addresses (broadcast)
+  std::string address = "127.0.0.1";   // unicast address bound for TCP and UDP
+  std::vector<std::string> udpListen;  // extra UDP listen addresses (broadcast)
   std::uint16_t tcpPort = doip::kTcpPort;
   std::uint16_t udpPort = doip::kUdpDiscoveryPort;
   std::uint8_t version = doip::kVersion2012;
@@ -59,40 +59,40 @@ struct EntityConfig {
   std::uint8_t furtherAction = 0;
   std::optional<std::uint8_t> syncStatus = 0;
   unsigned identDelayMs = 0;
-  unsigned announceCount = 0;                // announcements sent at start
+  unsigned announceCount = 0;  // announcements sent at start
   unsigned announceIntervalMs = 500;
-  std::string announceTo;                    // destination address; empty: none
+  std::string announceTo;  // destination address; empty: none
   std::uint16_t announcePort = doip::kUdpTestEquipmentPort;
   std::uint8_t nodeType = 0;
   std::uint8_t maxSockets = 4;
   std::optional<std::uint32_t> maxDataSize = 4096u;
   std::uint8_t powerMode = 1;
   std::uint16_t functionalAddress = 0xE400;
-  int defaultRoutingCode = 0x10;             // -1: no answer
-  std::map<std::uint16_t, int> routingCodes; // per tester source address
+  int defaultRoutingCode = 0x10;              // -1: no answer
+  std::map<std::uint16_t, int> routingCodes;  // per tester source address
   std::vector<EcuConfig> ecus;
 };
 
 enum class FaultKind {
-  GenericNack,    // answer with a generic header NACK (code); close=1 closes afterwards
-  Close,          // close the connection instead of answering
-  Reset,          // reset the connection (RST) instead of answering
-  Oversize,       // answer with a header announcing a huge payload
-  BadVersion,     // answer with a header whose inverse version is wrong
-  UnknownType,    // send a frame of an unknown payload type before the answer
-  Split,          // write the answers in pieces (pieces=N)
-  Coalesce,       // write all answers to the frame in one segment
-  NoAck,          // neither acknowledgement nor answer to a diagnostic message
-  Silent,         // no answer at all
+  GenericNack,  // answer with a generic header NACK (code); close=1 closes afterwards
+  Close,        // close the connection instead of answering
+  Reset,        // reset the connection (RST) instead of answering
+  Oversize,     // answer with a header announcing a huge payload
+  BadVersion,   // answer with a header whose inverse version is wrong
+  UnknownType,  // send a frame of an unknown payload type before the answer
+  Split,        // write the answers in pieces (pieces=N)
+  Coalesce,     // write all answers to the frame in one segment
+  NoAck,        // neither acknowledgement nor answer to a diagnostic message
+  Silent,       // no answer at all
 };
 
 struct Fault {
   FaultKind kind = FaultKind::GenericNack;
-  std::string entity;          // empty: every entity
-  std::uint16_t onType = 0;    // payload type that triggers it
+  std::string entity;        // empty: every entity
+  std::uint16_t onType = 0;  // payload type that triggers it
   bool anyType = true;
   std::uint8_t code = 0;
-  int count = 1;               // -1: every time
+  int count = 1;  // -1: every time
   bool closeAfter = false;
   int pieces = 3;
 };
@@ -150,8 +150,8 @@ class DoipSimulator {
   void acceptLoop(Entity& e);
   void udpLoop(Entity& e, int fd);
   void connectionLoop(Entity& e, std::shared_ptr<Connection> c);
-  void handleTcpFrame(Entity& e, Connection& c, const doip::Header& h, const Bytes& payload,
-                      std::vector<Bytes>& out, bool& closeNow);
+  void handleTcpFrame(Entity& e, Connection& c, const doip::Header& h, const Bytes& payload, std::vector<Bytes>& out,
+                      bool& closeNow);
   void handleDiagnostic(Entity& e, Connection& c, const doip::DiagnosticMessage& d, std::vector<Bytes>& out,
                         bool& closeNow);
   void handleUdpFrame(Entity& e, int fd, const doip::Header& h, const Bytes& payload, const void* from,

@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
   if (!quiet) {
     sim.setLogSink([&](const std::string& line) {
       std::lock_guard lock(logMutex);
-      if (logFile.is_open()) logFile << line << std::endl;
-      else std::cerr << "doipsim: " << line << std::endl;
+      if (logFile.is_open())
+        logFile << line << std::endl;
+      else
+        std::cerr << "doipsim: " << line << std::endl;
     });
   }
   std::string error;

@@ -1,11 +1,11 @@
 #include "tools/pductl/Commands.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <condition_variable>
 
 namespace kr7::pductl {
 
@@ -27,11 +27,16 @@ std::string format(const char* fmt, ...) {
 
 int exitCodeOf(Outcome o) {
   switch (o) {
-    case Outcome::Ok: return kExitOk;
-    case Outcome::Negative: return kExitNegative;
-    case Outcome::Timeout: return kExitTimeout;
-    case Outcome::Error: return kExitError;
-    case Outcome::Interrupted: return kExitInterrupted;
+    case Outcome::Ok:
+      return kExitOk;
+    case Outcome::Negative:
+      return kExitNegative;
+    case Outcome::Timeout:
+      return kExitTimeout;
+    case Outcome::Error:
+      return kExitError;
+    case Outcome::Interrupted:
+      return kExitInterrupted;
   }
   return kExitError;
 }
@@ -39,11 +44,16 @@ int exitCodeOf(Outcome o) {
 // Worse outcomes win: interrupted, error, timeout, negative, ok.
 int severity(Outcome o) {
   switch (o) {
-    case Outcome::Ok: return 0;
-    case Outcome::Negative: return 1;
-    case Outcome::Timeout: return 2;
-    case Outcome::Error: return 3;
-    case Outcome::Interrupted: return 4;
+    case Outcome::Ok:
+      return 0;
+    case Outcome::Negative:
+      return 1;
+    case Outcome::Timeout:
+      return 2;
+    case Outcome::Error:
+      return 3;
+    case Outcome::Interrupted:
+      return 4;
   }
   return 3;
 }
@@ -80,9 +90,8 @@ Json answerJson(const Answer& a) {
   j["elapsedMs"] = static_cast<double>(static_cast<long>(a.elapsedMs * 10)) / 10;
   j["timestamp"] = a.timestamp;
   if (a.data.size() >= 3 && a.data[0] == 0x7F) {
-    j["negativeResponse"] = {{"service", udsServiceName(a.data[1])},
-                             {"code", a.data[2]},
-                             {"name", negativeResponseName(a.data[2])}};
+    j["negativeResponse"] = {
+        {"service", udsServiceName(a.data[1])}, {"code", a.data[2]}, {"name", negativeResponseName(a.data[2])}};
   }
   return j;
 }
@@ -135,8 +144,9 @@ int runJob(PduSession& s, TargetOptions& t, const std::vector<Bytes>& requests, 
 
 std::uint8_t byteArgument(const std::string& text, const char* what, std::int64_t min, std::int64_t max) {
   const auto v = parseNumber(text, min, max);
-  if (!v) throw Failure(kExitBadInput, format("%s '%s' is not %lld..%lld", what, text.c_str(), static_cast<long long>(min),
-                                              static_cast<long long>(max)));
+  if (!v)
+    throw Failure(kExitBadInput, format("%s '%s' is not %lld..%lld", what, text.c_str(), static_cast<long long>(min),
+                                        static_cast<long long>(max)));
   return static_cast<std::uint8_t>(*v);
 }
 
@@ -147,8 +157,10 @@ std::string dtcText(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
 }
 
 void printModuleTable(Report& r, const std::vector<ModuleInfo>& list) {
-  if (list.empty()) r.line("no modules");
-  else r.line(format("%-10s  %4s  %-20s  %-16s  %-10s  %s", "hMod", "type", "status", "name", "serial", "address"));
+  if (list.empty())
+    r.line("no modules");
+  else
+    r.line(format("%-10s  %4s  %-20s  %-16s  %-10s  %s", "hMod", "type", "status", "name", "serial", "address"));
   for (const ModuleInfo& m : list) {
     const std::string name = m.isDoip() ? m.field("Type").substr(sizeof("MVCI_ISO_13400_") - 1) : m.displayName();
     r.line(format("0x%08X  %4u  %-20s  %-16s  %-10s  %s", m.hMod, m.typeId, pduStatusName(m.status), name.c_str(),
@@ -256,12 +268,12 @@ int showVersions(PduSession& s, const std::vector<ModuleInfo>& list, Json& modul
     const std::string fw(v.FwName, strnlen(v.FwName, sizeof v.FwName));
     const std::string vendor(v.VendorName, strnlen(v.VendorName, sizeof v.VendorName));
     s.report().line(format("0x%08X  serial %s, %s, hardware 0x%08X, %s 0x%08X of 0x%08X, %s", m.hMod,
-                           serial.empty() ? "unknown" : serial.c_str(), hw.c_str(), v.HwVersion, fw.c_str(), v.FwVersion,
-                           v.FwDate, vendor.c_str()));
+                           serial.empty() ? "unknown" : serial.c_str(), hw.c_str(), v.HwVersion, fw.c_str(),
+                           v.FwVersion, v.FwDate, vendor.c_str()));
     modules[i]["serial"] = serial;
-    modules[i]["version"] = {{"serialNumber", v.HwSerialNumber}, {"hwName", hw},         {"hwVersion", v.HwVersion},
-                             {"fwName", fw},                     {"fwVersion", v.FwVersion}, {"fwDate", v.FwDate},
-                             {"vendorName", vendor}};
+    modules[i]["version"] = {
+        {"serialNumber", v.HwSerialNumber}, {"hwName", hw},       {"hwVersion", v.HwVersion}, {"fwName", fw},
+        {"fwVersion", v.FwVersion},         {"fwDate", v.FwDate}, {"vendorName", vendor}};
   }
   return rc;
 }
@@ -327,8 +339,8 @@ int runDtc(PduSession& s, TargetOptions t, const std::string& mask) {
       const std::vector<std::string> bits = dtcStatusNames(d[3]);
       std::string names;
       for (const std::string& b : bits) names += (names.empty() ? "" : ", ") + b;
-      r.line(format("DTC %s (0x%02X%02X%02X) status 0x%02X: %s", dtcText(d[0], d[1], d[2]).c_str(), d[0], d[1], d[2], d[3],
-                    names.c_str()));
+      r.line(format("DTC %s (0x%02X%02X%02X) status 0x%02X: %s", dtcText(d[0], d[1], d[2]).c_str(), d[0], d[1], d[2],
+                    d[3], names.c_str()));
       list.push_back({{"dtc", format("0x%02X%02X%02X", d[0], d[1], d[2])},
                       {"code", dtcText(d[0], d[1], d[2])},
                       {"status", d[3]},
@@ -458,8 +470,9 @@ int runDoipStatus(PduSession& s, const std::string& address, const std::string& 
     list.push_back(j);
   }
   r.doc()["entities"] = list;
-  if (list.empty()) throw Failure(kExitBadInput, la ? "no module: no DoIP entity with logical address " + logicalAddress
-                                                     : "no module: no DoIP entity answered the vehicle identification");
+  if (list.empty())
+    throw Failure(kExitBadInput, la ? "no module: no DoIP entity with logical address " + logicalAddress
+                                    : "no module: no DoIP entity answered the vehicle identification");
   return rc;
 }
 

@@ -16,7 +16,7 @@ struct TargetOptions {
   std::string doipAddress;  // non-empty: DoIP, identification directed here ("broadcast" for all)
   std::string ecu;          // DoIP target ECU logical address
   std::string tester = "0x0E00";
-  unsigned waitMs = 1000;   // vehicle identification time
+  unsigned waitMs = 1000;  // vehicle identification time
   LinkOptions link;
 };
 

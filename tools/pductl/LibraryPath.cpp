@@ -22,7 +22,8 @@ std::size_t findElement(const std::string& xml, const std::string& name, std::si
   const std::string open = "<" + name;
   for (std::size_t at = xml.find(open, from); at != std::string::npos; at = xml.find(open, at + 1)) {
     const std::size_t after = at + open.size();
-    if (after < xml.size() && (xml[after] == '>' || xml[after] == '/' || std::isspace(static_cast<unsigned char>(xml[after]))))
+    if (after < xml.size() &&
+        (xml[after] == '>' || xml[after] == '/' || std::isspace(static_cast<unsigned char>(xml[after]))))
       return at;
   }
   return std::string::npos;

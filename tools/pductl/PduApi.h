@@ -11,7 +11,7 @@
 namespace kr7::pductl {
 
 class PduApi {
-public:
+ public:
   PduApi() = default;
   ~PduApi();
   PduApi(const PduApi&) = delete;
@@ -50,7 +50,7 @@ public:
     if (item != nullptr && destroyItem != nullptr) (void)destroyItem(reinterpret_cast<PDU_ITEM*>(item));
   }
 
-private:
+ private:
   void* m_handle = nullptr;
   std::string m_path;
 };

@@ -57,13 +57,32 @@ double msSince(Clock::time_point start) {
 // The range of a numeric ComParam type.
 bool numericRange(T_PDU_PT type, std::int64_t* min, std::int64_t* max) {
   switch (type) {
-    case PDU_PT_UNUM8: *min = 0; *max = 0xFF; return true;
-    case PDU_PT_SNUM8: *min = -128; *max = 127; return true;
-    case PDU_PT_UNUM16: *min = 0; *max = 0xFFFF; return true;
-    case PDU_PT_SNUM16: *min = -32768; *max = 32767; return true;
-    case PDU_PT_UNUM32: *min = 0; *max = 0xFFFFFFFFll; return true;
-    case PDU_PT_SNUM32: *min = std::numeric_limits<std::int32_t>::min(); *max = std::numeric_limits<std::int32_t>::max(); return true;
-    default: return false;
+    case PDU_PT_UNUM8:
+      *min = 0;
+      *max = 0xFF;
+      return true;
+    case PDU_PT_SNUM8:
+      *min = -128;
+      *max = 127;
+      return true;
+    case PDU_PT_UNUM16:
+      *min = 0;
+      *max = 0xFFFF;
+      return true;
+    case PDU_PT_SNUM16:
+      *min = -32768;
+      *max = 32767;
+      return true;
+    case PDU_PT_UNUM32:
+      *min = 0;
+      *max = 0xFFFFFFFFll;
+      return true;
+    case PDU_PT_SNUM32:
+      *min = std::numeric_limits<std::int32_t>::min();
+      *max = std::numeric_limits<std::int32_t>::max();
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -181,11 +200,16 @@ UNUM32 PduSession::objectId(T_PDU_OBJT type, const std::string& name) const {
 
 const char* outcomeName(Outcome o) {
   switch (o) {
-    case Outcome::Ok: return "ok";
-    case Outcome::Negative: return "negative";
-    case Outcome::Timeout: return "timeout";
-    case Outcome::Error: return "error";
-    case Outcome::Interrupted: return "interrupted";
+    case Outcome::Ok:
+      return "ok";
+    case Outcome::Negative:
+      return "negative";
+    case Outcome::Timeout:
+      return "timeout";
+    case Outcome::Error:
+      return "error";
+    case Outcome::Interrupted:
+      return "interrupted";
   }
   return "error";
 }
@@ -243,8 +267,8 @@ PDU_RSC_DATA Link::resourceData(const ModuleInfo& module) {
                                      module.field("Type"));
   m_pins.clear();
   for (const auto& [pin, type] : row->pins) m_pins.push_back({pin, m_session.objectId(PDU_OBJT_PINTYPE, type)});
-  return PDU_RSC_DATA{m_session.objectId(PDU_OBJT_BUSTYPE, row->busType), protocolId, static_cast<UNUM32>(m_pins.size()),
-                      m_pins.empty() ? nullptr : m_pins.data()};
+  return PDU_RSC_DATA{m_session.objectId(PDU_OBJT_BUSTYPE, row->busType), protocolId,
+                      static_cast<UNUM32>(m_pins.size()), m_pins.empty() ? nullptr : m_pins.data()};
 }
 
 void Link::create(const ModuleInfo& module) {
@@ -284,7 +308,8 @@ void Link::setDoipAddresses(const ModuleInfo& module) {
   UNUM32 ecu = m_options.ecuAddress.value_or(static_cast<UNUM32>(*gateway));
   UNUM32 noSecondary = 0;
   PDU_PARAM_ITEM params[2] = {
-      {PDU_IT_PARAM, m_session.objectId(PDU_OBJT_COMPARAM, "CP_DoIPLogicalEcuAddress"), PDU_PT_UNUM32, PDU_PC_UNIQUE_ID, &ecu},
+      {PDU_IT_PARAM, m_session.objectId(PDU_OBJT_COMPARAM, "CP_DoIPLogicalEcuAddress"), PDU_PT_UNUM32, PDU_PC_UNIQUE_ID,
+       &ecu},
       {PDU_IT_PARAM, m_session.objectId(PDU_OBJT_COMPARAM, "CP_DoIPSecondaryLogicalECUResponseAddress"), PDU_PT_UNUM32,
        PDU_PC_UNIQUE_ID, &noSecondary}};
   PDU_ECU_UNIQUE_RESP_DATA row{1, 2, params};
@@ -326,20 +351,32 @@ void Link::setComParam(const std::string& assignment) {
       throw Failure(kExitBadInput, "ComParam " + name + ": value '" + value + "' is out of range " +
                                        std::to_string(min) + ".." + std::to_string(max));
     switch (item.ComParamDataType) {
-      case PDU_PT_UNUM8: number.u8 = static_cast<UNUM8>(*v); break;
-      case PDU_PT_SNUM8: number.s8 = static_cast<SNUM8>(*v); break;
-      case PDU_PT_UNUM16: number.u16 = static_cast<UNUM16>(*v); break;
-      case PDU_PT_SNUM16: number.s16 = static_cast<SNUM16>(*v); break;
-      case PDU_PT_UNUM32: number.u32 = static_cast<UNUM32>(*v); break;
-      default: number.s32 = static_cast<SNUM32>(*v); break;
+      case PDU_PT_UNUM8:
+        number.u8 = static_cast<UNUM8>(*v);
+        break;
+      case PDU_PT_SNUM8:
+        number.s8 = static_cast<SNUM8>(*v);
+        break;
+      case PDU_PT_UNUM16:
+        number.u16 = static_cast<UNUM16>(*v);
+        break;
+      case PDU_PT_SNUM16:
+        number.s16 = static_cast<SNUM16>(*v);
+        break;
+      case PDU_PT_UNUM32:
+        number.u32 = static_cast<UNUM32>(*v);
+        break;
+      default:
+        number.s32 = static_cast<SNUM32>(*v);
+        break;
     }
     item.pComParamData = &number;
   } else if (item.ComParamDataType == PDU_PT_BYTEFIELD) {
     std::string bad;
     const auto parsed = parseHexWords({value}, &bad);
     if (!parsed || parsed->size() > maxLen)
-      throw Failure(kExitBadInput, "ComParam " + name + ": '" + value + "' is not up to " + std::to_string(maxLen) +
-                                       " hex bytes");
+      throw Failure(kExitBadInput,
+                    "ComParam " + name + ": '" + value + "' is not up to " + std::to_string(maxLen) + " hex bytes");
     bytes = *parsed;
     field = {maxLen, static_cast<UNUM32>(bytes.size()), bytes.data()};
     item.pComParamData = &field;
@@ -402,8 +439,8 @@ void Link::showEvent(const PDU_EVENT_ITEM& item) {
       const auto* e = static_cast<const PDU_ERROR_DATA*>(item.pData);
       j["error"] = pduEventErrorName(e->ErrorCodeId);
       j["extra"] = e->ExtraErrorInfoId;
-      std::snprintf(b, sizeof b, "event PDU_IT_ERROR hCoP=0x%X %s extra=%u", item.hCop, pduEventErrorName(e->ErrorCodeId),
-                    e->ExtraErrorInfoId);
+      std::snprintf(b, sizeof b, "event PDU_IT_ERROR hCoP=0x%X %s extra=%u", item.hCop,
+                    pduEventErrorName(e->ErrorCodeId), e->ExtraErrorInfoId);
       break;
     }
     case PDU_IT_INFO: {
@@ -413,7 +450,9 @@ void Link::showEvent(const PDU_EVENT_ITEM& item) {
       std::snprintf(b, sizeof b, "event PDU_IT_INFO code=0x%X extra=%u", i->InfoCode, i->ExtraInfoData);
       break;
     }
-    default: std::snprintf(b, sizeof b, "event item type 0x%X", item.ItemType); break;
+    default:
+      std::snprintf(b, sizeof b, "event item type 0x%X", item.ItemType);
+      break;
   }
   text = b;
   Report& report = m_session.report();

@@ -32,7 +32,7 @@ struct ModuleInfo {
 };
 
 class PduSession {
-public:
+ public:
   PduSession(PduApi& api, Report& report);  // PDUConstruct; throws Failure
   ~PduSession();                            // PDUDestruct
   PduSession(const PduSession&) = delete;
@@ -48,16 +48,16 @@ public:
   ModuleInfo selectModule(const std::string& spec, bool wantDoip) const;
   UNUM32 objectId(T_PDU_OBJT type, const std::string& name) const;  // PDU_ID_UNDEF when unknown
 
-private:
+ private:
   PduApi& m_api;
   Report& m_report;
 };
 
 struct LinkOptions {
-  std::string protocol;                 // empty: by module kind
-  std::vector<std::string> comParams;   // NAME=VALUE
-  std::optional<UNUM32> ecuAddress;     // DoIP target ECU
-  UNUM32 testerAddress = 0x0E00;        // DoIP tester
+  std::string protocol;                // empty: by module kind
+  std::vector<std::string> comParams;  // NAME=VALUE
+  std::optional<UNUM32> ecuAddress;    // DoIP target ECU
+  UNUM32 testerAddress = 0x0E00;       // DoIP tester
   unsigned timeoutMs = 5000;
   bool verbose = false;
 };
@@ -67,8 +67,8 @@ const char* outcomeName(Outcome o);
 
 struct Answer {
   Bytes data;
-  double elapsedMs = 0;    // from the start call to the item, on this host
-  UNUM32 timestamp = 0;    // the item's time stamp (µs)
+  double elapsedMs = 0;  // from the start call to the item, on this host
+  UNUM32 timestamp = 0;  // the item's time stamp (µs)
 };
 
 struct Exchange {
@@ -79,7 +79,7 @@ struct Exchange {
 };
 
 class Link {
-public:
+ public:
   Link(PduSession& session, const ModuleInfo& module, const LinkOptions& options);  // throws Failure
   ~Link();
   Link(const Link&) = delete;
@@ -89,7 +89,7 @@ public:
   // One SENDRECV; waits at most the time-out; Ctrl-C cancels it.
   Exchange sendRecv(const Bytes& request);
 
-private:
+ private:
   void tearDown() noexcept;
   static void onEvent(T_PDU_EVT type, UNUM32 hMod, UNUM32 hCll, void* cllTag, void* apiTag);
   // The bus, protocol and pins of the link; throws Failure for unknown names.

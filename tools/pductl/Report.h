@@ -19,25 +19,25 @@ using Json = nlohmann::ordered_json;
 // Exit codes, the same for every command.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitNegative = 1,     // an ECU answered with a negative response
-  kExitBadInput = 2,     // bad arguments, unknown names, values out of range, no module
-  kExitTimeout = 3,      // no answer within the limit
-  kExitError = 4,        // the library or the communication failed
-  kExitInterrupted = 130 // Ctrl-C
+  kExitNegative = 1,      // an ECU answered with a negative response
+  kExitBadInput = 2,      // bad arguments, unknown names, values out of range, no module
+  kExitTimeout = 3,       // no answer within the limit
+  kExitError = 4,         // the library or the communication failed
+  kExitInterrupted = 130  // Ctrl-C
 };
 
 // Ends a command with an exit code and a one-line message.
 class Failure : public std::runtime_error {
-public:
+ public:
   Failure(int exitCode, const std::string& message) : std::runtime_error(message), m_exitCode(exitCode) {}
   int exitCode() const { return m_exitCode; }
 
-private:
+ private:
   int m_exitCode;
 };
 
 class Report {
-public:
+ public:
   explicit Report(bool json) : m_json(json) {}
   bool json() const { return m_json; }
   // A line for people (text mode only).
@@ -50,7 +50,7 @@ public:
   // only an error, as one more line.
   void emitLine(const Json& j);
 
-private:
+ private:
   bool m_json;
   bool m_streaming = false;
   Json m_doc = Json::object();
@@ -62,14 +62,14 @@ void installInterruptHandler();
 
 // A spinner on stderr once a wait passes half a second; nothing when off.
 class Progress {
-public:
+ public:
   static void setEnabled(bool enabled);  // also needs stdout and stderr to be terminals
   explicit Progress(std::string label);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-private:
+ private:
   void run();
 
   std::string m_label;

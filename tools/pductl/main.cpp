@@ -91,10 +91,11 @@ int runWithSession(const Globals& g, const std::function<int(PduSession&)>& comm
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"pductl: diagnostic jobs through a D-PDU API library (ISO 22900-2).\n"
-               "Exit codes: 0 done, 1 negative response, 2 bad input or no module, 3 no answer in time,\n"
-               "4 library or communication error, 130 interrupted.",
-               "pductl"};
+  CLI::App app{
+      "pductl: diagnostic jobs through a D-PDU API library (ISO 22900-2).\n"
+      "Exit codes: 0 done, 1 negative response, 2 bad input or no module, 3 no answer in time,\n"
+      "4 library or communication error, 130 interrupted.",
+      "pductl"};
   app.require_subcommand(1);
   app.fallthrough();
   Globals g;
@@ -110,9 +111,10 @@ int main(int argc, char** argv) {
 
   TargetOptions sendTarget;
   std::vector<std::string> hexWords;
-  auto* send = app.add_subcommand("send", "send UDS requests and print each answer with its timing.\n"
-                                          "One-byte words join into one request (22 F1 90); a longer word is a "
-                                          "request of its own (22F190 22F187); '/' separates requests.");
+  auto* send = app.add_subcommand("send",
+                                  "send UDS requests and print each answer with its timing.\n"
+                                  "One-byte words join into one request (22 F1 90); a longer word is a "
+                                  "request of its own (22F190 22F187); '/' separates requests.");
   addTarget(send, sendTarget);
   send->add_option("HEX", hexWords, "request bytes in hex")->required();
 
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
   doip->require_subcommand(1);
   std::string discoverAddress, statusAddress, statusLa;
   unsigned discoverWait = 1000, statusWait = 1000;
-  auto* discover = doip->add_subcommand("discover", "vehicle identification: entities with VIN, logical address, EID, GID");
+  auto* discover =
+      doip->add_subcommand("discover", "vehicle identification: entities with VIN, logical address, EID, GID");
   discover->add_option("--addr", discoverAddress, "ask this address only (default: broadcast)");
   discover->add_option("--wait", discoverWait, "how long to collect answers, in ms")
       ->check(CLI::Range(1u, 60000u))
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
 
-  for (TargetOptions* t : {&sendTarget, &vinTarget, &dtcTarget, &sessionTarget, &resetTarget}) t->link.verbose = g.verbose;
+  for (TargetOptions* t : {&sendTarget, &vinTarget, &dtcTarget, &sessionTarget, &resetTarget})
+    t->link.verbose = g.verbose;
   std::function<int(PduSession&)> command;
   if (*modules) command = [&](PduSession& s) { return runModules(s, watch, watchSeconds, versions); };
   if (*send) command = [&](PduSession& s) { return runSend(s, sendTarget, hexWords); };

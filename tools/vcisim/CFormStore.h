@@ -12,32 +12,32 @@
 namespace kr7::vcisim {
 
 struct FormStoreIdentity {
-    std::string serial = "1234567";
-    std::string firmware = "3.5.8";  // VersionSystem
+  std::string serial = "1234567";
+  std::string firmware = "3.5.8";  // VersionSystem
 };
 
 class CFormStore {
-public:
-    explicit CFormStore(FormStoreIdentity identity = {});
+ public:
+  explicit CFormStore(FormStoreIdentity identity = {});
 
-    // Reads the file when it exists and keeps writing to it; false when it
-    // exists but cannot be read, or cannot be created.
-    bool attachFile(const std::string& path, std::string& error);
+  // Reads the file when it exists and keeps writing to it; false when it
+  // exists but cannot be read, or cannot be created.
+  bool attachFile(const std::string& path, std::string& error);
 
-    bool knowsForm(const std::string& form) const;
-    std::optional<std::string> get(const std::string& form, const std::string& key) const;
-    // False for a form the VCI does not have.
-    bool set(const std::string& form, const std::string& key, const std::string& value);
-    void resetToDefaults();
+  bool knowsForm(const std::string& form) const;
+  std::optional<std::string> get(const std::string& form, const std::string& key) const;
+  // False for a form the VCI does not have.
+  bool set(const std::string& form, const std::string& key, const std::string& value);
+  void resetToDefaults();
 
-private:
-    void fillDefaults();
-    void saveLocked() const;
+ private:
+  void fillDefaults();
+  void saveLocked() const;
 
-    FormStoreIdentity m_identity;
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::map<std::string, std::string>> m_values;
-    std::string m_file;
+  FormStoreIdentity m_identity;
+  mutable std::mutex m_mutex;
+  std::map<std::string, std::map<std::string, std::string>> m_values;
+  std::string m_file;
 };
 
 }  // namespace kr7::vcisim

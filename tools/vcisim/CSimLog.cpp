@@ -1,8 +1,8 @@
 #include "tools/vcisim/CSimLog.h"
 
+#include <sys/time.h>
 #include <cstdarg>
 #include <ctime>
-#include <sys/time.h>
 
 namespace kr7::vcisim {
 

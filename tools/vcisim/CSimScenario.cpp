@@ -35,8 +35,9 @@ bool parseTrigger(const std::string& w, SimTrigger& t) {
   static const struct {
     const char* name;
     SimTrigger trigger;
-  } kTriggers[] = {{"connect", SimTrigger::Connect}, {"open", SimTrigger::Open},   {"close", SimTrigger::Close},
-                   {"req", SimTrigger::Req},         {"param", SimTrigger::Param}, {"ioc", SimTrigger::Ioc},
+  } kTriggers[] = {{"connect", SimTrigger::Connect}, {"open", SimTrigger::Open},
+                   {"close", SimTrigger::Close},     {"req", SimTrigger::Req},
+                   {"param", SimTrigger::Param},     {"ioc", SimTrigger::Ioc},
                    {"data", SimTrigger::Data},       {"vehicle-id", SimTrigger::VehicleId},
                    {"any", SimTrigger::Any}};
   for (const auto& k : kTriggers)
@@ -53,11 +54,11 @@ bool parseAction(const std::string& w, SimAction& a, bool& needsValue, bool& nee
     SimAction action;
     bool value;
     bool data;
-  } kActions[] = {{"error", SimAction::Error, true, false},   {"ack", SimAction::Ack, true, false},
+  } kActions[] = {{"error", SimAction::Error, true, false},          {"ack", SimAction::Ack, true, false},
                   {"link-event", SimAction::LinkEvent, true, false}, {"respond", SimAction::Respond, false, true},
-                  {"delay", SimAction::Delay, true, false},   {"silence", SimAction::Silence, false, false},
-                  {"mute", SimAction::Mute, false, false},    {"close", SimAction::Close, false, false},
-                  {"reset", SimAction::Reset, false, false},  {"malformed", SimAction::Malformed, false, false},
+                  {"delay", SimAction::Delay, true, false},          {"silence", SimAction::Silence, false, false},
+                  {"mute", SimAction::Mute, false, false},           {"close", SimAction::Close, false, false},
+                  {"reset", SimAction::Reset, false, false},         {"malformed", SimAction::Malformed, false, false},
                   {"oversize", SimAction::Oversize, false, false}};
   for (const auto& k : kActions)
     if (w == k.name) {
@@ -144,8 +145,10 @@ bool parseFaultRule(const std::vector<std::string>& w, SimFaultRule& rule, std::
       error = "'" + w[i] + "' needs a count";
       return false;
     }
-    if (w[i] == "times") rule.times = static_cast<int>(v);
-    else rule.after = static_cast<int>(v);
+    if (w[i] == "times")
+      rule.times = static_cast<int>(v);
+    else
+      rule.after = static_cast<int>(v);
   }
   return true;
 }
@@ -198,7 +201,8 @@ bool CSimScenario::parseDoIpEntity(const std::vector<std::string>& w, std::strin
   in_addr a{};
   Bytes eid, gid;
   if (w.size() < 4 || w.size() > 6 || ::inet_pton(AF_INET, w[1].c_str(), &a) != 1 || !parseNumber(w[2], logical) ||
-      logical > 0xFFFF || w[3].size() != e.vin.size() || (w.size() > 4 && (!parseHexBytes(w[4], eid) || eid.size() != 6)) ||
+      logical > 0xFFFF || w[3].size() != e.vin.size() ||
+      (w.size() > 4 && (!parseHexBytes(w[4], eid) || eid.size() != 6)) ||
       (w.size() > 5 && (!parseHexBytes(w[5], gid) || gid.size() != 6))) {
     error = "expected: doip-entity <IPv4 address> <logical address> <17-character VIN> [EID [GID]]";
     return false;
@@ -210,8 +214,10 @@ bool CSimScenario::parseDoIpEntity(const std::vector<std::string>& w, std::strin
   std::memcpy(e.address.data(), &a.s_addr, 4);
   e.logicalAddress = static_cast<std::uint16_t>(logical);
   std::copy(w[3].begin(), w[3].end(), e.vin.begin());
-  if (!eid.empty()) std::copy(eid.begin(), eid.end(), e.eid.begin());
-  else std::copy(e.address.begin(), e.address.end(), e.eid.begin() + 2);  // unique enough for a simulator
+  if (!eid.empty())
+    std::copy(eid.begin(), eid.end(), e.eid.begin());
+  else
+    std::copy(e.address.begin(), e.address.end(), e.eid.begin() + 2);  // unique enough for a simulator
   if (!gid.empty()) std::copy(gid.begin(), gid.end(), e.gid.begin());
   m_settings.doipEntities.push_back(e);
   return true;
@@ -349,7 +355,8 @@ Bytes CSimScenario::builtInResponse(const Bytes& request) {
       if (request.size() != 2) return {0x7F, 0x3E, 0x13};
       if (request[1] & 0x80) return {};  // suppressPosRspMsgIndicationBit
       return {0x7E, request[1]};
-    default: return {0x7F, sid, 0x11};
+    default:
+      return {0x7F, sid, 0x11};
   }
 }
 

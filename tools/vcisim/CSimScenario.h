@@ -82,8 +82,8 @@ enum class SimAction { Error, Ack, LinkEvent, Respond, Delay, Silence, Mute, Clo
 
 struct SimFaultRule {
   SimTrigger trigger = SimTrigger::Any;
-  Bytes prefix;         // Req: request data prefix
-  int selector = -1;    // Param: kind, Ioc: code; -1 any
+  Bytes prefix;       // Req: request data prefix
+  int selector = -1;  // Param: kind, Ioc: code; -1 any
   SimAction action = SimAction::Silence;
   std::uint32_t value = 0;  // code or milliseconds
   Bytes data;               // Respond

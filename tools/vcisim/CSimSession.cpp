@@ -70,7 +70,9 @@ CSimSession::~CSimSession() {
   m_fd.reset();
 }
 
-void CSimSession::start() { m_thread = std::thread([this] { run(); }); }
+void CSimSession::start() {
+  m_thread = std::thread([this] { run(); });
+}
 
 void CSimSession::requestStop() {
   std::lock_guard<std::mutex> lock(m_fdMutex);
@@ -109,7 +111,8 @@ void CSimSession::run() {
     }
     if (s.announceIntervalMs > 0 && !m_muted && Clock::now() >= m_nextAnnounce) {
       m_nextAnnounce = Clock::now() + milliseconds(s.announceIntervalMs);
-      for (const SimDoIpEntity& e : s.doipEntities) answer(Plan{}, kVciNoLink, kVciHcopSyncAnswer, {announcement(e, 0)});
+      for (const SimDoIpEntity& e : s.doipEntities)
+        answer(Plan{}, kVciNoLink, kVciHcopSyncAnswer, {announcement(e, 0)});
     }
     int waitMs = kPollSliceMs;
     if (!m_out.empty()) {
@@ -165,22 +168,38 @@ CSimSession::Plan CSimSession::plan(const SimEvent& event) {
         p.hasError = true;
         p.errorCode = static_cast<std::uint16_t>(r.value);
         break;
-      case SimAction::Ack: p.acks.push_back(static_cast<std::uint16_t>(r.value)); break;
-      case SimAction::LinkEvent: p.linkEvents.push_back(static_cast<std::uint16_t>(r.value)); break;
+      case SimAction::Ack:
+        p.acks.push_back(static_cast<std::uint16_t>(r.value));
+        break;
+      case SimAction::LinkEvent:
+        p.linkEvents.push_back(static_cast<std::uint16_t>(r.value));
+        break;
       case SimAction::Respond:
         p.hasRespond = true;
         p.respond = r.data;
         break;
-      case SimAction::Delay: p.delay += milliseconds(r.value); break;
-      case SimAction::Silence: p.silence = true; break;
+      case SimAction::Delay:
+        p.delay += milliseconds(r.value);
+        break;
+      case SimAction::Silence:
+        p.silence = true;
+        break;
       case SimAction::Mute:
         m_muted = true;
         m_sim.log().writef("conn %u: muted, nothing is answered from now on", m_id);
         break;
-      case SimAction::Close: p.close = true; break;
-      case SimAction::Reset: p.reset = true; break;
-      case SimAction::Malformed: p.malformed = true; break;
-      case SimAction::Oversize: p.oversize = true; break;
+      case SimAction::Close:
+        p.close = true;
+        break;
+      case SimAction::Reset:
+        p.reset = true;
+        break;
+      case SimAction::Malformed:
+        p.malformed = true;
+        break;
+      case SimAction::Oversize:
+        p.oversize = true;
+        break;
     }
   }
   return p;
@@ -232,8 +251,10 @@ void CSimSession::handle(const Bytes& payload) {
   if (const auto* open = std::get_if<VciOpen>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Open, nullptr, -1});
     std::uint16_t code = 0;
-    if (p.hasError) code = p.errorCode;
-    else if (open->hCll >= kVciLinkSlotCount) code = kCodeGeneralError;
+    if (p.hasError)
+      code = p.errorCode;
+    else if (open->hCll >= kVciLinkSlotCount)
+      code = kCodeGeneralError;
     if (code == 0) m_links[open->hCll] = SimLink{*open, {}, {}, {}};
     answer(p, open->hCll, kVciHcopSyncAnswer, {errMsg(open->hCll, kVciHcopSyncAnswer, nowUs(), code)});
   } else if (const auto* sh = std::get_if<VciShort>(&msg)) {
@@ -253,8 +274,10 @@ void CSimSession::handle(const Bytes& payload) {
     answer(p, req->hCll, req->hCoP, std::move(answers), delay);
   } else if (const auto* param = std::get_if<VciParam>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Param, nullptr, param->kind});
-    if (p.hasError) answer(p, param->hCll, param->hCoP, {errMsg(param->hCll, param->hCoP, nowUs(), p.errorCode)});
-    else answer(p, param->hCll, param->hCoP, answerParam(*param));
+    if (p.hasError)
+      answer(p, param->hCll, param->hCoP, {errMsg(param->hCll, param->hCoP, nowUs(), p.errorCode)});
+    else
+      answer(p, param->hCll, param->hCoP, answerParam(*param));
   } else if (const auto* ioc = std::get_if<VciIoc>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Ioc, nullptr, ioc->code});
     answer(p, ioc->hCll, kVciHcopSyncAnswer, answerIoc(*ioc, p));
@@ -291,8 +314,10 @@ std::vector<Bytes> CSimSession::answerRequest(const VciRequest& req, const Plan&
     const Bytes resp = p.hasRespond ? p.respond : m_sim.responseFor(req.data);
     const bool positive = !resp.empty() && resp[0] != 0x7F;
     std::size_t count = 0;
-    if (req.numReceiveCycles > 0) count = std::min<std::size_t>(static_cast<std::size_t>(req.numReceiveCycles), kMaxResponses);
-    else if (req.numReceiveCycles < 0) count = 1;
+    if (req.numReceiveCycles > 0)
+      count = std::min<std::size_t>(static_cast<std::size_t>(req.numReceiveCycles), kMaxResponses);
+    else if (req.numReceiveCycles < 0)
+      count = 1;
     if (resp.empty() || (positive && (req.flags & kVciReqSuppressPosResp))) count = 0;
     for (std::size_t i = 0; i < count; ++i) {
       VciResponse r;
@@ -369,17 +394,25 @@ std::vector<Bytes> CSimSession::answerParam(const VciParam& m) {
   if (link == m_links.end()) return {errMsg(m.hCll, m.hCoP, nowUs(), kCodeGeneralError)};
   SimLink& l = link->second;
   switch (m.kind) {
-    case kVciParamAppTransport: l.appTransport = m.data; break;
-    case kVciParamPhysical: l.physical = m.data; break;
-    case kVciParamUridTable: l.uridTable = m.data; break;
+    case kVciParamAppTransport:
+      l.appTransport = m.data;
+      break;
+    case kVciParamPhysical:
+      l.physical = m.data;
+      break;
+    case kVciParamUridTable:
+      l.uridTable = m.data;
+      break;
     case kVciParamRestoreAppTp: {
       // The values in force: application and transport blocks, then the URID table.
       VciParam r{m.hCll, m.hCoP, kVciParamRestoreAppTp, l.appTransport};
       r.data.insert(r.data.end(), l.uridTable.begin(), l.uridTable.end());
       return {encoded(r)};
     }
-    case kVciParamRestorePhys: return {encoded(VciParam{m.hCll, m.hCoP, kVciParamRestorePhys, l.physical})};
-    default: return {errMsg(m.hCll, m.hCoP, nowUs(), kCodeGeneralError)};
+    case kVciParamRestorePhys:
+      return {encoded(VciParam{m.hCll, m.hCoP, kVciParamRestorePhys, l.physical})};
+    default:
+      return {errMsg(m.hCll, m.hCoP, nowUs(), kCodeGeneralError)};
   }
   m_sim.log().writef("conn %u: link %u keeps ComParam block kind %u (%zu bytes)", m_id, m.hCll, m.kind, m.data.size());
   return {errMsg(m.hCll, m.hCoP, nowUs(), kVciAckPositive)};
@@ -394,12 +427,26 @@ std::vector<Bytes> CSimSession::answerIoc(const VciIoc& m, const Plan& p) {
   }
   std::vector<Bytes> extra;
   switch (m.code) {
-    case 5: r.value1 = s.vbattMv; break;                       // PDU_IOCTL_READ_VBATT
-    case 6: m_progVoltage = m.input1; break;                   // PDU_IOCTL_SET_PROG_VOLTAGE
-    case 7: r.value1 = m_progVoltage; break;                   // PDU_IOCTL_READ_PROG_VOLTAGE
-    case 11: case 12: case 15: case 25: break;                 // filters, break, SOD configuration
-    case 14: r.value1 = s.cableId; break;                      // PDU_IOCTL_GET_CABLE_ID
-    case 16: r.value1 = 1; break;                              // ignition on
+    case 5:
+      r.value1 = s.vbattMv;
+      break;  // PDU_IOCTL_READ_VBATT
+    case 6:
+      m_progVoltage = m.input1;
+      break;  // PDU_IOCTL_SET_PROG_VOLTAGE
+    case 7:
+      r.value1 = m_progVoltage;
+      break;  // PDU_IOCTL_READ_PROG_VOLTAGE
+    case 11:
+    case 12:
+    case 15:
+    case 25:
+      break;  // filters, break, SOD configuration
+    case 14:
+      r.value1 = s.cableId;
+      break;  // PDU_IOCTL_GET_CABLE_ID
+    case 16:
+      r.value1 = 1;
+      break;  // ignition on
     case kVciIocReadVersion:
       r.value1 = s.firmwareVersion;
       r.value2 = s.firmwareDate;
@@ -410,9 +457,15 @@ std::vector<Bytes> CSimSession::answerIoc(const VciIoc& m, const Plan& p) {
       m_sim.log().writef("conn %u: cancel hCoP 0x%08X (%zu answers dropped)", m_id, m.input1, before - m_out.size());
       break;
     }
-    case 130: m_ethSwitch = m.input1; break;
-    case kVciIocSetClock: r.value1 = nowUs(); break;
-    case kVciIocReadSerial: r.value1 = s.serialNumber; break;
+    case 130:
+      m_ethSwitch = m.input1;
+      break;
+    case kVciIocSetClock:
+      r.value1 = nowUs();
+      break;
+    case kVciIocReadSerial:
+      r.value1 = s.serialNumber;
+      break;
     case kVciIocModuleSettings:
       r.value1 = s.settingsResult;
       if (m.input1 & 1) {
@@ -420,8 +473,12 @@ std::vector<Bytes> CSimSession::answerIoc(const VciIoc& m, const Plan& p) {
         extra.push_back(encoded(info));
       }
       break;
-    case kVciIocGetEthSwitch: r.value1 = m_ethSwitch; break;
-    default: r.value1 = kVciIorFailed; break;
+    case kVciIocGetEthSwitch:
+      r.value1 = m_ethSwitch;
+      break;
+    default:
+      r.value1 = kVciIorFailed;
+      break;
   }
   std::vector<Bytes> out{encoded(r)};
   for (auto& e : extra) out.push_back(std::move(e));

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/UniqueFd.h"
 #include "pduapi/vci/CVciFrameReader.h"
 #include "pduapi/vci/VciMessage.h"
+#include "platform/UniqueFd.h"
 #include "tools/vcisim/CSimScenario.h"
 
 namespace kr7::vcisim {

@@ -20,45 +20,45 @@
 namespace kr7::vcisim {
 
 class CTcpServer {
-public:
-    static constexpr size_t kMaxConnections = 32;
+ public:
+  static constexpr size_t kMaxConnections = 32;
 
-    CTcpServer() = default;
-    virtual ~CTcpServer();
-    CTcpServer(const CTcpServer&) = delete;
-    CTcpServer& operator=(const CTcpServer&) = delete;
+  CTcpServer() = default;
+  virtual ~CTcpServer();
+  CTcpServer(const CTcpServer&) = delete;
+  CTcpServer& operator=(const CTcpServer&) = delete;
 
-    // Binds an IPv4 address (port 0: any free port) and starts accepting.
-    bool listen(const std::string& bindAddress, unsigned port, std::string& error);
-    void stop();
-    unsigned port() const { return m_port; }
-    const std::string& bindAddress() const { return m_bindAddress; }
+  // Binds an IPv4 address (port 0: any free port) and starts accepting.
+  bool listen(const std::string& bindAddress, unsigned port, std::string& error);
+  void stop();
+  unsigned port() const { return m_port; }
+  const std::string& bindAddress() const { return m_bindAddress; }
 
-protected:
-    // Runs on the connection's own thread; the descriptor is closed after it.
-    virtual void serve(int fd, const std::string& peer) = 0;
-    bool running() const { return m_run.load(); }
-    // Waits up to timeoutMs (in short steps, ending early on stop) and reads.
-    // Returns the bytes read, 0 when the peer closed, -1 on error, time-out or stop.
-    ssize_t receive(int fd, void* buffer, size_t size, int timeoutMs) const;
-    static bool sendAll(int fd, const void* data, size_t size);
+ protected:
+  // Runs on the connection's own thread; the descriptor is closed after it.
+  virtual void serve(int fd, const std::string& peer) = 0;
+  bool running() const { return m_run.load(); }
+  // Waits up to timeoutMs (in short steps, ending early on stop) and reads.
+  // Returns the bytes read, 0 when the peer closed, -1 on error, time-out or stop.
+  ssize_t receive(int fd, void* buffer, size_t size, int timeoutMs) const;
+  static bool sendAll(int fd, const void* data, size_t size);
 
-private:
-    struct Connection {
-        platform::UniqueFd fd;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    void acceptLoop();
-    void reapFinished();
+ private:
+  struct Connection {
+    platform::UniqueFd fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void acceptLoop();
+  void reapFinished();
 
-    platform::UniqueFd m_listen;
-    std::string m_bindAddress;
-    unsigned m_port = 0;
-    std::atomic<bool> m_run{false};
-    std::thread m_acceptThread;
-    std::mutex m_mutex;
-    std::list<std::unique_ptr<Connection>> m_connections;
+  platform::UniqueFd m_listen;
+  std::string m_bindAddress;
+  unsigned m_port = 0;
+  std::atomic<bool> m_run{false};
+  std::thread m_acceptThread;
+  std::mutex m_mutex;
+  std::list<std::unique_ptr<Connection>> m_connections;
 };
 
 }  // namespace kr7::vcisim

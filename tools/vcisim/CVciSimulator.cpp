@@ -1,5 +1,5 @@
-#include "platform/UniqueFd.h"
 #include "tools/vcisim/CVciSimulator.h"
+#include "platform/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -69,7 +69,8 @@ bool CVciSimulator::start(std::string& error) {
   m_listenFd.reset(listenOn(m_config.bindAddress, m_config.port, m_port, error));
   if (!m_listenFd) return false;
   if (m_config.controlPort >= 0) {
-    m_controlFd.reset(listenOn(m_config.bindAddress, static_cast<unsigned>(m_config.controlPort), m_controlPort, error));
+    m_controlFd.reset(
+        listenOn(m_config.bindAddress, static_cast<unsigned>(m_config.controlPort), m_controlPort, error));
     if (!m_controlFd) {
       m_listenFd.reset();
       return false;
@@ -77,7 +78,8 @@ bool CVciSimulator::start(std::string& error) {
   }
   m_wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   m_log.writef("vcisim listening on %s port %u", m_config.bindAddress.c_str(), m_port);
-  if (m_controlFd.valid()) m_log.writef("vcisim control socket on %s port %u", m_config.bindAddress.c_str(), m_controlPort);
+  if (m_controlFd.valid())
+    m_log.writef("vcisim control socket on %s port %u", m_config.bindAddress.c_str(), m_controlPort);
   m_acceptThread = std::thread([this] { acceptLoop(); });
   if (m_controlFd.valid()) m_controlThread = std::thread([this] { controlLoop(); });
   return true;
@@ -87,7 +89,8 @@ void CVciSimulator::stop() {
   if (!m_listenFd) return;
   m_stop = true;
   const std::uint64_t one = 1;
-  if (m_wakeFd.valid()) [[maybe_unused]] auto n = ::write(m_wakeFd.get(), &one, sizeof one);
+  if (m_wakeFd.valid()) [[maybe_unused]]
+    auto n = ::write(m_wakeFd.get(), &one, sizeof one);
   if (m_acceptThread.joinable()) m_acceptThread.join();
   if (m_controlThread.joinable()) m_controlThread.join();
   reapSessions(true);

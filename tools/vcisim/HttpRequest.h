@@ -12,15 +12,15 @@
 namespace kr7::vcisim {
 
 struct HttpRequest {
-    std::string method;
-    std::string target;  // as sent: path and query
-    std::string path;    // without the query
-    std::string query;   // after "?", raw
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // without the query
+  std::string query;   // after "?", raw
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
 
-    // The first header of that name (compared without regard to case), or nullptr.
-    const std::string* header(std::string_view name) const;
+  // The first header of that name (compared without regard to case), or nullptr.
+  const std::string* header(std::string_view name) const;
 };
 
 // One query item, both parts URL-decoded.
@@ -36,10 +36,10 @@ std::string urlDecode(std::string_view text);
 std::string urlEncode(std::string_view text);
 
 struct MultipartPart {
-    std::string name;
-    std::string filename;  // empty for a plain field
-    std::string contentType;
-    std::string data;
+  std::string name;
+  std::string filename;  // empty for a plain field
+  std::string contentType;
+  std::string data;
 };
 
 // The boundary of a "multipart/form-data; boundary=..." content type, or "".

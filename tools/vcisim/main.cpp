@@ -119,24 +119,37 @@ int main(int argc, char** argv) {
       return 2;
     }
     ++i;
-    if (arg == "--bind") config.bindAddress = value;
-    else if (arg == "--port" && parsePort(value, port)) config.port = port;
-    else if (arg == "--control" && parsePort(value, port)) config.controlPort = static_cast<int>(port);
-    else if (arg == "--scenario") scenarioFile = value;
-    else if (arg == "--log") logFile = value;
-    else if (arg == "--firmware") firmware = value;
-    else if (arg == "--serial" && parseSerial(value)) discoveryConfig.serial = value;
-    else if (arg == "--alias") discoveryConfig.alias = value;
-    else if (arg == "--web-port" && parsePort(value, port)) webConfig.port = port;
+    if (arg == "--bind")
+      config.bindAddress = value;
+    else if (arg == "--port" && parsePort(value, port))
+      config.port = port;
+    else if (arg == "--control" && parsePort(value, port))
+      config.controlPort = static_cast<int>(port);
+    else if (arg == "--scenario")
+      scenarioFile = value;
+    else if (arg == "--log")
+      logFile = value;
+    else if (arg == "--firmware")
+      firmware = value;
+    else if (arg == "--serial" && parseSerial(value))
+      discoveryConfig.serial = value;
+    else if (arg == "--alias")
+      discoveryConfig.alias = value;
+    else if (arg == "--web-port" && parsePort(value, port))
+      webConfig.port = port;
     else if (arg == "--cmd-port" && parsePort(value, port)) {
       cmdConfig.port = port;
       cmdPortGiven = true;
-    }
-    else if (arg == "--token") webConfig.token = value;
-    else if (arg == "--store") storeFile = value;
-    else if (arg == "--upload-dir") webConfig.uploadDir = value;
-    else if (arg == "--lock-timeout" && parseMs(value, ms)) cmdConfig.lockTimeoutMs = ms;
-    else if (arg == "--status") discoveryConfig.status = value;
+    } else if (arg == "--token")
+      webConfig.token = value;
+    else if (arg == "--store")
+      storeFile = value;
+    else if (arg == "--upload-dir")
+      webConfig.uploadDir = value;
+    else if (arg == "--lock-timeout" && parseMs(value, ms))
+      cmdConfig.lockTimeoutMs = ms;
+    else if (arg == "--status")
+      discoveryConfig.status = value;
     else if (arg == "--discovery-version" && (std::strcmp(value, "1") == 0 || std::strcmp(value, "2") == 0))
       discoveryConfig.recordVersion = value[0] - '0';
     else {

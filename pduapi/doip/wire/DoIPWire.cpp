@@ -49,12 +49,18 @@ Bytes restBytes(ByteReader& r) {
 
 const char* frameResultName(FrameResult r) noexcept {
   switch (r) {
-    case FrameResult::Incomplete: return "FRAME_INCOMPLETE";
-    case FrameResult::Complete: return "FRAME_COMPLETE";
-    case FrameResult::MoreData: return "FRAME_MORE_DATA";
-    case FrameResult::BadVersion: return "FRAME_BAD_VERSION";
-    case FrameResult::TooLarge: return "FRAME_TOO_LARGE";
-    case FrameResult::Invalid: return "FRAME_INVALID";
+    case FrameResult::Incomplete:
+      return "FRAME_INCOMPLETE";
+    case FrameResult::Complete:
+      return "FRAME_COMPLETE";
+    case FrameResult::MoreData:
+      return "FRAME_MORE_DATA";
+    case FrameResult::BadVersion:
+      return "FRAME_BAD_VERSION";
+    case FrameResult::TooLarge:
+      return "FRAME_TOO_LARGE";
+    case FrameResult::Invalid:
+      return "FRAME_INVALID";
   }
   return "???";
 }
@@ -66,8 +72,8 @@ HeaderCheck checkHeader(ByteView bytes) noexcept {
   h.version = bytes[0];
   h.inverseVersion = bytes[1];
   h.payloadType = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
-  h.payloadLength = (std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
-                    (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]};
+  h.payloadLength = (std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) | (std::uint32_t{bytes[6]} << 8) |
+                    std::uint32_t{bytes[7]};
   if (h.inverseVersion != static_cast<std::uint8_t>(~h.version)) {
     c.result = FrameResult::BadVersion;
     c.inconsistentComplement = true;
@@ -82,9 +88,12 @@ HeaderCheck checkHeader(ByteView bytes) noexcept {
     return c;
   }
   const std::size_t need = kHeaderLength + h.payloadLength;
-  if (bytes.size() < need) c.result = FrameResult::Incomplete;
-  else if (bytes.size() == need) c.result = FrameResult::Complete;
-  else c.result = FrameResult::MoreData;
+  if (bytes.size() < need)
+    c.result = FrameResult::Incomplete;
+  else if (bytes.size() == need)
+    c.result = FrameResult::Complete;
+  else
+    c.result = FrameResult::MoreData;
   return c;
 }
 
@@ -211,7 +220,8 @@ Bytes encodeVehicleIdRequest(std::uint8_t version, const VehicleIdRequest& m) {
       w.bytes(m.vin);
       return w.take();
     }
-    case VehicleIdRequest::Kind::All: break;
+    case VehicleIdRequest::Kind::All:
+      break;
   }
   return Writer(version, PayloadType::VehicleIdRequest).take();
 }
@@ -231,8 +241,10 @@ Bytes encodeRoutingActivationRequest(std::uint8_t version, const RoutingActivati
   const bool oneByteType = version >= kVersion2012 && version != kVersionDefault;
   Writer w(version, PayloadType::RoutingActivationRequest);
   w.u16(m.sourceAddress);
-  if (oneByteType) w.u8(static_cast<std::uint8_t>(m.activationType));
-  else w.u16(m.activationType);
+  if (oneByteType)
+    w.u8(static_cast<std::uint8_t>(m.activationType));
+  else
+    w.u16(m.activationType);
   w.u32(m.reserved);
   if (m.oem) w.u32(*m.oem);
   return w.take();
@@ -248,9 +260,7 @@ Bytes encodeRoutingActivationResponse(std::uint8_t version, const RoutingActivat
   return w.take();
 }
 
-Bytes encodeAliveCheckRequest(std::uint8_t version) {
-  return Writer(version, PayloadType::AliveCheckRequest).take();
-}
+Bytes encodeAliveCheckRequest(std::uint8_t version) { return Writer(version, PayloadType::AliveCheckRequest).take(); }
 
 Bytes encodeAliveCheckResponse(std::uint8_t version, const AliveCheckResponse& m) {
   Writer w(version, PayloadType::AliveCheckResponse);
@@ -271,9 +281,7 @@ Bytes encodeEntityStatusResponse(std::uint8_t version, const EntityStatusRespons
   return w.take();
 }
 
-Bytes encodePowerModeRequest(std::uint8_t version) {
-  return Writer(version, PayloadType::PowerModeRequest).take();
-}
+Bytes encodePowerModeRequest(std::uint8_t version) { return Writer(version, PayloadType::PowerModeRequest).take(); }
 
 Bytes encodePowerModeResponse(std::uint8_t version, const PowerModeResponse& m) {
   Writer w(version, PayloadType::PowerModeResponse);
@@ -330,9 +338,7 @@ Bytes encodeMirrorModeAck(std::uint8_t version, const MirrorModeAck& m) {
   return w.take();
 }
 
-Bytes encodeMirrorModeDisable(std::uint8_t version) {
-  return Writer(version, PayloadType::MirrorModeDisable).take();
-}
+Bytes encodeMirrorModeDisable(std::uint8_t version) { return Writer(version, PayloadType::MirrorModeDisable).take(); }
 
 Bytes encodeMirrorModeData(std::uint8_t version, ByteView data) {
   Writer w(version, PayloadType::MirrorModeData);
@@ -400,7 +406,8 @@ std::optional<VehicleIdRequest> decodeVehicleIdRequest(std::uint16_t payloadType
       if (payload.size() != 17 || !r.array(m.vin)) return std::nullopt;
       m.kind = VehicleIdRequest::Kind::ByVin;
       return m;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -568,31 +575,48 @@ bool isKnownPayloadType(std::uint16_t t) noexcept {
     case PayloadType::MirrorModeData:
     case PayloadType::MirrorModeDisable:
     case PayloadType::ProxyComParamsRequest:
-    case PayloadType::ProxyComParamsResponse: return true;
-    default: return false;
+    case PayloadType::ProxyComParamsResponse:
+      return true;
+    default:
+      return false;
   }
 }
 
 bool payloadLengthAllowed(std::uint8_t version, std::uint16_t t, std::uint32_t n) noexcept {
   switch (t) {
-    case PayloadType::GenericNack: return n == 1;
-    case PayloadType::VehicleIdRequest: return n == 0;
-    case PayloadType::VehicleIdRequestEid: return n == 6;
-    case PayloadType::VehicleIdRequestVin: return n == 17;
-    case PayloadType::VehicleAnnouncement: return n == 32 || n == 33;
+    case PayloadType::GenericNack:
+      return n == 1;
+    case PayloadType::VehicleIdRequest:
+      return n == 0;
+    case PayloadType::VehicleIdRequestEid:
+      return n == 6;
+    case PayloadType::VehicleIdRequestVin:
+      return n == 17;
+    case PayloadType::VehicleAnnouncement:
+      return n == 32 || n == 33;
     case PayloadType::RoutingActivationRequest:
       return version >= kVersion2012 ? (n == 7 || n == 11) : (n == 8 || n == 12);
-    case PayloadType::RoutingActivationResponse: return n == 9 || n == 13;
-    case PayloadType::AliveCheckRequest: return n == 0;
-    case PayloadType::AliveCheckResponse: return n == 2;
-    case PayloadType::EntityStatusRequest: return n == 0;
-    case PayloadType::EntityStatusResponse: return n == 3 || n == 7;
-    case PayloadType::PowerModeRequest: return n == 0;
-    case PayloadType::PowerModeResponse: return n == 1;
-    case PayloadType::DiagnosticMessage: return n >= 5;
+    case PayloadType::RoutingActivationResponse:
+      return n == 9 || n == 13;
+    case PayloadType::AliveCheckRequest:
+      return n == 0;
+    case PayloadType::AliveCheckResponse:
+      return n == 2;
+    case PayloadType::EntityStatusRequest:
+      return n == 0;
+    case PayloadType::EntityStatusResponse:
+      return n == 3 || n == 7;
+    case PayloadType::PowerModeRequest:
+      return n == 0;
+    case PayloadType::PowerModeResponse:
+      return n == 1;
+    case PayloadType::DiagnosticMessage:
+      return n >= 5;
     case PayloadType::DiagnosticAck:
-    case PayloadType::DiagnosticNack: return n >= 5;
-    default: return true;
+    case PayloadType::DiagnosticNack:
+      return n >= 5;
+    default:
+      return true;
   }
 }
 
@@ -612,10 +636,14 @@ std::optional<Eid> eidFromText(const std::string& text) {
     for (std::size_t k = 0; k < 2; ++k) {
       const char ch = text[at + k];
       v <<= 4;
-      if (ch >= '0' && ch <= '9') v |= static_cast<unsigned>(ch - '0');
-      else if (ch >= 'a' && ch <= 'f') v |= static_cast<unsigned>(ch - 'a' + 10);
-      else if (ch >= 'A' && ch <= 'F') v |= static_cast<unsigned>(ch - 'A' + 10);
-      else return std::nullopt;
+      if (ch >= '0' && ch <= '9')
+        v |= static_cast<unsigned>(ch - '0');
+      else if (ch >= 'a' && ch <= 'f')
+        v |= static_cast<unsigned>(ch - 'a' + 10);
+      else if (ch >= 'A' && ch <= 'F')
+        v |= static_cast<unsigned>(ch - 'A' + 10);
+      else
+        return std::nullopt;
     }
     eid[i] = static_cast<std::uint8_t>(v);
   }
@@ -663,7 +691,8 @@ StreamFramer::Status StreamFramer::next(Frame* out) {
   const ByteView view(m_data.data() + m_read, m_data.size() - m_read);
   const HeaderCheck c = checkHeader(view);
   switch (c.result) {
-    case FrameResult::Incomplete: return Status::NeedMore;
+    case FrameResult::Incomplete:
+      return Status::NeedMore;
     case FrameResult::BadVersion:
       m_poisoned = true;
       m_last = c;
@@ -672,7 +701,8 @@ StreamFramer::Status StreamFramer::next(Frame* out) {
       m_poisoned = true;
       m_last = c;
       return Status::TooLarge;
-    default: break;
+    default:
+      break;
   }
   const std::size_t len = kHeaderLength + c.header.payloadLength;
   if (out) {

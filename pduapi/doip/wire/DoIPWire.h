@@ -111,12 +111,12 @@ struct Header {
 };
 
 enum class FrameResult {
-  Incomplete,   // FRAME_INCOMPLETE: fewer bytes than header + payload
-  Complete,     // FRAME_COMPLETE: exactly one frame
-  MoreData,     // FRAME_MORE_DATA: one frame and more bytes after it
-  BadVersion,   // FRAME_BAD_VERSION: complement wrong or version not accepted
-  TooLarge,     // announced payload length above kMaxPayloadLength
-  Invalid,      // FRAME_INVALID: unknown payload type or payload refused by its type
+  Incomplete,  // FRAME_INCOMPLETE: fewer bytes than header + payload
+  Complete,    // FRAME_COMPLETE: exactly one frame
+  MoreData,    // FRAME_MORE_DATA: one frame and more bytes after it
+  BadVersion,  // FRAME_BAD_VERSION: complement wrong or version not accepted
+  TooLarge,    // announced payload length above kMaxPayloadLength
+  Invalid,     // FRAME_INVALID: unknown payload type or payload refused by its type
 };
 const char* frameResultName(FrameResult r) noexcept;
 
@@ -314,9 +314,9 @@ bool payloadLengthAllowed(std::uint8_t version, std::uint16_t payloadType, std::
 bool isKnownPayloadType(std::uint16_t payloadType) noexcept;
 
 // Text helpers used by records and logs.
-std::string eidToText(const Eid& eid);  // "%02X:%02X:%02X:%02X:%02X:%02X"
+std::string eidToText(const Eid& eid);                    // "%02X:%02X:%02X:%02X:%02X:%02X"
 std::optional<Eid> eidFromText(const std::string& text);  // exactly 17 characters, "%hhx:...:%hhx"
-std::string vinToText(const Vin& vin);  // 17 characters, NULs cut
+std::string vinToText(const Vin& vin);                    // 17 characters, NULs cut
 std::string hexDump(ByteView bytes, std::size_t max = 64);
 
 // ---------------------------------------------------------------------------

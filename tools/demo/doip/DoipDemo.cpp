@@ -13,14 +13,14 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
+#include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/ComParamCatalogue.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/doip/CDoipServices.h"
-#include "pduapi/library/PduExports.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/doip/CDoIPSocketManager.h"
+#include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CModule_DOIP.h"
+#include "pduapi/library/PduExports.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 namespace kr7::demo {
@@ -144,8 +144,8 @@ int runDoipDemo(const DoipDemoOptions& options, std::ostream& out) {
     out << "doip demo: simulator did not start: " << why << "\n";
     return 1;
   }
-  out << "DoIP vehicle simulator: entity 0x1000 VIN " << kVin << " at 127.0.0.1 (TCP " << sim.tcpPort("gw")
-      << ", UDP " << sim.udpPort("gw") << "), ECU 0x1001\n";
+  out << "DoIP vehicle simulator: entity 0x1000 VIN " << kVin << " at 127.0.0.1 (TCP " << sim.tcpPort("gw") << ", UDP "
+      << sim.udpPort("gw") << "), ECU 0x1001\n";
 
   UdpHandlerConfig udp;
   udp.remotePort = sim.udpPort("gw");

@@ -67,31 +67,44 @@ struct Api {
       std::fprintf(stderr, "dlopen(%s) failed: %s\n", path.c_str(), ::dlerror());
       return false;
     }
-    return bind(construct, "PDUConstruct") && bind(destruct, "PDUDestruct") &&
-           bind(getModuleIds, "PDUGetModuleIds") && bind(moduleConnect, "PDUModuleConnect") &&
-           bind(moduleDisconnect, "PDUModuleDisconnect") && bind(getObjectId, "PDUGetObjectId") &&
-           bind(createLink, "PDUCreateComLogicalLink") && bind(destroyLink, "PDUDestroyComLogicalLink") &&
-           bind(connect, "PDUConnect") && bind(disconnect, "PDUDisconnect") &&
-           bind(startComPrimitive, "PDUStartComPrimitive") && bind(getEventItem, "PDUGetEventItem") &&
-           bind(destroyItem, "PDUDestroyItem") && bind(getVersion, "PDUGetVersion");
+    return bind(construct, "PDUConstruct") && bind(destruct, "PDUDestruct") && bind(getModuleIds, "PDUGetModuleIds") &&
+           bind(moduleConnect, "PDUModuleConnect") && bind(moduleDisconnect, "PDUModuleDisconnect") &&
+           bind(getObjectId, "PDUGetObjectId") && bind(createLink, "PDUCreateComLogicalLink") &&
+           bind(destroyLink, "PDUDestroyComLogicalLink") && bind(connect, "PDUConnect") &&
+           bind(disconnect, "PDUDisconnect") && bind(startComPrimitive, "PDUStartComPrimitive") &&
+           bind(getEventItem, "PDUGetEventItem") && bind(destroyItem, "PDUDestroyItem") &&
+           bind(getVersion, "PDUGetVersion");
   }
 };
 
 const char* statusName(T_PDU_STATUS s) {
   switch (s) {
-    case PDU_COPST_IDLE: return "PDU_COPST_IDLE";
-    case PDU_COPST_EXECUTING: return "PDU_COPST_EXECUTING";
-    case PDU_COPST_FINISHED: return "PDU_COPST_FINISHED";
-    case PDU_COPST_CANCELLED: return "PDU_COPST_CANCELLED";
-    case PDU_COPST_WAITING: return "PDU_COPST_WAITING";
-    case PDU_CLLST_OFFLINE: return "PDU_CLLST_OFFLINE";
-    case PDU_CLLST_ONLINE: return "PDU_CLLST_ONLINE";
-    case PDU_CLLST_COMM_STARTED: return "PDU_CLLST_COMM_STARTED";
-    case PDU_MODST_READY: return "PDU_MODST_READY";
-    case PDU_MODST_NOT_READY: return "PDU_MODST_NOT_READY";
-    case PDU_MODST_AVAIL: return "PDU_MODST_AVAIL";
-    case PDU_MODST_NOT_AVAIL: return "PDU_MODST_NOT_AVAIL";
-    default: return "status";
+    case PDU_COPST_IDLE:
+      return "PDU_COPST_IDLE";
+    case PDU_COPST_EXECUTING:
+      return "PDU_COPST_EXECUTING";
+    case PDU_COPST_FINISHED:
+      return "PDU_COPST_FINISHED";
+    case PDU_COPST_CANCELLED:
+      return "PDU_COPST_CANCELLED";
+    case PDU_COPST_WAITING:
+      return "PDU_COPST_WAITING";
+    case PDU_CLLST_OFFLINE:
+      return "PDU_CLLST_OFFLINE";
+    case PDU_CLLST_ONLINE:
+      return "PDU_CLLST_ONLINE";
+    case PDU_CLLST_COMM_STARTED:
+      return "PDU_CLLST_COMM_STARTED";
+    case PDU_MODST_READY:
+      return "PDU_MODST_READY";
+    case PDU_MODST_NOT_READY:
+      return "PDU_MODST_NOT_READY";
+    case PDU_MODST_AVAIL:
+      return "PDU_MODST_AVAIL";
+    case PDU_MODST_NOT_AVAIL:
+      return "PDU_MODST_NOT_AVAIL";
+    default:
+      return "status";
   }
 }
 
@@ -172,8 +185,8 @@ int run(Api& api, const std::string& address) {
   }
   for (UNUM32 i = 0; i < mods->NumEntries; ++i) {
     const PDU_MODULE_DATA& m = mods->pModuleData[i];
-    std::printf("  hMod=0x%08X type=%u status=%s\n    %s\n    %s\n", m.hMod, m.ModuleTypeId,
-                statusName(m.ModuleStatus), m.pVendorModuleName, m.pVendorAdditionalInfo);
+    std::printf("  hMod=0x%08X type=%u status=%s\n    %s\n    %s\n", m.hMod, m.ModuleTypeId, statusName(m.ModuleStatus),
+                m.pVendorModuleName, m.pVendorAdditionalInfo);
   }
   const UNUM32 hMod = mods->pModuleData[0].hMod;
   (void)api.destroyItem(reinterpret_cast<PDU_ITEM*>(mods));
@@ -196,8 +209,9 @@ int run(Api& api, const std::string& address) {
   PDU_FLAG_DATA flags{4, flagBytes};
   UNUM32 hCll = PDU_HANDLE_UNDEF;
   r = api.createLink(hMod, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &flags);
-  std::printf("PDUCreateComLogicalLink (ISO_11898_2_DWCAN, ISO_15765_3_on_ISO_15765_2, pins 6/14) -> 0x%X, hCll=0x%08X\n",
-              r, hCll);
+  std::printf(
+      "PDUCreateComLogicalLink (ISO_11898_2_DWCAN, ISO_15765_3_on_ISO_15765_2, pins 6/14) -> 0x%X, hCll=0x%08X\n", r,
+      hCll);
   if (r != PDU_STATUS_NOERROR) return 1;
   r = api.connect(hMod, hCll);
   std::printf("PDUConnect -> 0x%X\n", r);
