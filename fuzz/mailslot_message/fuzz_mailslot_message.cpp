@@ -1,6 +1,8 @@
 // Mailslot messages: ExchangeRequest as the service receives it (parsed and
 // carried out), ExchangeReply and its item data as a client receives them.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   ExchangeRequest request;
   parseExchangeRequest(data, size, request, &why);
-  exchange.handle(data, size);
+  exchange.handle(data, size, ::geteuid());  // as the service's own user: every command is taken
 
   ExchangeReply reply;
   if (parseExchangeReply(data, size, reply, &why)) {
