@@ -171,22 +171,22 @@ void PduSession::identifyVehicles(const std::string& address, unsigned waitMs) {
   if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
 }
 
-ModuleInfo PduSession::selectModule(const std::string& spec, bool wantDoip) const {
+ModuleInfo PduSession::selectModule(const std::string& wanted, bool wantDoip) const {
   const std::vector<ModuleInfo> list = modules();
   if (list.empty()) throw Failure(kExitBadInput, "no module: the library reports no VCI or DoIP entity");
+  const auto handle = parseNumber(wanted, 0, 0xFFFFFFFFll);
+  const std::string s = lower(wanted);
   for (const ModuleInfo& m : list) {
-    if (spec.empty()) {
+    if (wanted.empty()) {
       if (m.isDoip() == wantDoip && (!wantDoip || m.isDoipEntity())) return m;
       continue;
     }
-    const auto handle = parseNumber(spec, 0, 0xFFFFFFFFll);
     if (handle && static_cast<UNUM32>(*handle) == m.hMod) return m;
-    const std::string s = lower(spec);
     if (s == lower(m.field("SerialNumber")) || s == lower(m.field("IP")) || s == lower(m.displayName()) ||
         s == lower(m.field("EID")) || s == lower(m.field("LA")))
       return m;
   }
-  if (!spec.empty()) throw Failure(kExitBadInput, "no module '" + spec + "' (see pductl modules)");
+  if (!wanted.empty()) throw Failure(kExitBadInput, "no module '" + wanted + "' (see pductl modules)");
   throw Failure(kExitBadInput, wantDoip ? "no module: no DoIP entity answered the vehicle identification"
                                         : "no module: the library reports no VCI");
 }

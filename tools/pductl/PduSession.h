@@ -45,7 +45,7 @@ class PduSession {
   void identifyVehicles(const std::string& address, unsigned waitMs);
   // The module the user named (handle, serial, address, name), else the
   // first of the wanted kind; throws Failure(kExitBadInput) when none fits.
-  ModuleInfo selectModule(const std::string& spec, bool wantDoip) const;
+  ModuleInfo selectModule(const std::string& wanted, bool wantDoip) const;
   UNUM32 objectId(T_PDU_OBJT type, const std::string& name) const;  // PDU_ID_UNDEF when unknown
 
  private:
