@@ -4,5 +4,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 out=${KR7_BUILD_ROOT:-$top/build}
-"$top/scripts/build.sh" "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The same build type as the test command, so the two share one build tree.
+"$top/scripts/build.sh" "$out/plain" -DCMAKE_BUILD_TYPE=Release
 exec "$top/tools/demo/run-demo.sh" "$out/plain"
