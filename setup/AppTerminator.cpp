@@ -65,6 +65,15 @@ bool endProcess(int pidfd, std::chrono::milliseconds grace) {
 
 }  // namespace
 
+std::chrono::milliseconds terminateGrace() {
+  const char* text = std::getenv("KR7DVCI_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return kTerminateGrace;
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(scale > 0.0) || scale > 1000.0) return kTerminateGrace;
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(kTerminateGrace.count()) * scale));
+}
+
 TerminateResult terminateProgram(const fs::path& program, std::chrono::milliseconds grace) {
   TerminateResult result;
   const std::string wanted = program.string();

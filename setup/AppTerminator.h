@@ -13,6 +13,9 @@ namespace kr7::setup {
 // worker thread of the service is given to join.
 inline constexpr std::chrono::milliseconds kTerminateGrace{5000};
 
+// kTerminateGrace multiplied by $KR7DVCI_TIME_SCALE (a factor, default 1).
+std::chrono::milliseconds terminateGrace();
+
 struct TerminateResult {
   int found = 0;   // matching processes
   int ended = 0;   // of those, ended
@@ -22,6 +25,6 @@ struct TerminateResult {
 // Ends every process whose executable is `program` (also one whose file was
 // replaced or deleted since it started: "<program> (deleted)").
 TerminateResult terminateProgram(const std::filesystem::path& program,
-                                 std::chrono::milliseconds grace = kTerminateGrace);
+                                 std::chrono::milliseconds grace = terminateGrace());
 
 }  // namespace kr7::setup

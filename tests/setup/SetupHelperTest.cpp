@@ -3,6 +3,7 @@
 // the firewall tools are fakes, or the real nft inside a network namespace.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,11 +117,31 @@ TEST_F(SetupHelperTest, TermappEndsOnlyTheInstalledServiceAndSucceedsWhenNoneRun
   const ToolResult result = runProgram(installed / "KR7DVCISet", {"/TERMAPP"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("1 KR7DVCIApp ended"), std::string::npos) << result.output;
-  EXPECT_NE(service.wait(2000), -2) << "the service still runs";
+  EXPECT_EQ(service.wait(2000), 128 + SIGTERM) << "the service still runs";
   EXPECT_EQ(stranger.wait(100), -2) << "a program of the same name elsewhere was ended";
 
   EXPECT_EQ(runProgram(installed / "KR7DVCISet", {"/termapp"}).exitCode, 0);
   EXPECT_EQ(runProgram(installed / "KR7DVCISet", {"/termapp64"}).exitCode, 0);
+}
+
+TEST_F(SetupHelperTest, TermappKillsAServiceThatIgnoresSigtermAfterTheGrace) {
+  const fs::path installed = m_root.base() / "usr/lib/kr7dvci";
+  fs::create_directories(installed);
+  fs::copy_file(kSet, installed / "KR7DVCISet");
+  fs::copy_file(buildPath("tests/setup/kr7_stubborn_service"), installed / "KR7DVCIApp");
+  test::ChildProcess service = test::startProgram({(installed / "KR7DVCIApp").string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(service.pid()) + "/exe"); }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its SIGTERM handler is set
+
+  // 5000 ms scaled to 500 ms.
+  ::setenv("KR7DVCI_TIME_SCALE", "0.1", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult result = runProgram(installed / "KR7DVCISet", {"/termapp"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("KR7DVCI_TIME_SCALE");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_EQ(service.wait(2000), 128 + SIGKILL);
 }
 
 TEST_F(SetupHelperTest, InstallAndUninstallEnableAndDisableTheUnits) {
