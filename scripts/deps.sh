@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   iproute2 tshark python3 python3-scapy python3-can
   systemd nftables logrotate openssl
+  dpkg-dev lintian libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do
