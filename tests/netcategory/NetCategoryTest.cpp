@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +130,45 @@ TEST_F(NetCategoryNetnsTest, OnlyVciInterfacesEnterTheSetAndARestartChangesNothi
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(elements(host), expected);
   EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(NetCategoryNetnsTest, FirewalldZoneOnlyForInterfacesWithoutOne) {
+  // A stand-in firewall-cmd: firewalld runs, and an administrator put
+  // kr7dvci0 into the zone "work" already.
+  const fs::path log = m_root.base() / "firewall-cmd.log";
+  const fs::path fake = m_root.base() / "firewall-cmd";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> '" << log.string()
+                      << "'\ncase \"$1\" in\n"
+                         "  --state) echo running ;;\n"
+                         "  --get-zone-of-interface=kr7dvci0) echo work ;;\n"
+                         "  --get-zone-of-interface=*) echo 'no zone'; exit 2 ;;\n"
+                         "esac\nexit 0\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("KR7DVCI_FIREWALL_CMD", fake.c_str(), 1);
+
+  test::NetNamespace host("kr7nc-fwd");
+  test::NetNamespace peer("kr7nc-fwp");
+  ASSERT_TRUE(host.ok() && peer.ok());
+  ASSERT_TRUE(host.linkTo(peer, "kr7dvci0", "", "p0", ""));
+  ASSERT_TRUE(host.linkTo(peer, "kr7dvci5", "", "p1", ""));
+  ASSERT_TRUE(host.linkTo(peer, "eth-plain", "", "p2", ""));
+  test::ChildProcess daemon = host.start({kDaemon.string()});
+  const std::multiset<std::string> expected{"kr7dvci0", "kr7dvci5"};
+  ASSERT_TRUE(eventually([&] { return elements(host) == expected; }, 10000));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("--add-interface=kr7dvci5") != std::string::npos;
+      },
+      10000));
+  EXPECT_EQ(daemon.stop(), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("--zone=kr7dvci --add-interface=kr7dvci5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("--get-zone-of-interface=kr7dvci0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("--add-interface=kr7dvci0"), std::string::npos) << "an administrator's zone was changed";
+  EXPECT_EQ(text.find("eth-plain"), std::string::npos) << text;
 }
 
 }  // namespace
