@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "netcategory/SystemTool.h"
+#include "platform/UniqueFd.h"
 #include "setup/FirewallRules.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
@@ -223,15 +227,54 @@ TEST_F(SetupHelperTest, LogrotateSnippetPassesLogrotateDebug) {
   EXPECT_NE(result.output.find("/var/log/kr7dvci/kr7dvci.log"), std::string::npos) << result.output;
 }
 
-TEST_F(SetupHelperTest, RsyslogSnippetNamesEveryIdentAndParses) {
-  const std::string text = readFile(sourcePath("setup/log/30-kr7dvci.conf"));
-  for (const char* ident : {"\"KR7DVCI\"", "\"EXCHANGE\"", "\"CAST\"", "REQUEST", "RECEIVE", "RESPONSE",
-                            "\"KR7DVCIApp\"", "\"KR7DVCINetUpdSvc\""}) {
-    EXPECT_NE(text.find(ident), std::string::npos) << ident;
+TEST_F(SetupHelperTest, RsyslogSnippetRoutesEveryIdentOfTheServices) {
+  const fs::path rsyslogd = "/usr/sbin/rsyslogd";
+  if (!fs::exists(rsyslogd)) GTEST_SKIP() << "rsyslogd missing";
+  // A private rsyslogd: its own socket, the snippet with its file moved into
+  // the scratch folder, everything else into a second file.
+  const fs::path dir = m_root.base();
+  std::string snippet = readFile(sourcePath("setup/log/30-kr7dvci.conf"));
+  const std::string logFile = "/var/log/kr7dvci/kr7dvci.log";
+  ASSERT_NE(snippet.find(logFile), std::string::npos);
+  snippet.replace(snippet.find(logFile), logFile.size(), (dir / "kr7dvci.log").string());
+  std::ofstream(dir / "snippet.conf") << snippet;
+  std::ofstream(dir / "rsyslog.conf") << "global(workDirectory=\"" << dir.string() << "\")\n"
+                                      << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                                      << "input(type=\"imuxsock\" Socket=\"" << (dir / "log.sock").string() << "\")\n"
+                                      << "include(file=\"" << (dir / "snippet.conf").string() << "\")\n"
+                                      << "action(type=\"omfile\" file=\"" << (dir / "other.log").string() << "\")\n";
+  const ToolResult check = runProgram(rsyslogd, {"-N1", "-f", (dir / "rsyslog.conf").string()});
+  ASSERT_EQ(check.exitCode, 0) << check.output;
+
+  test::ChildProcess daemon = test::startProgram(
+      {rsyslogd.string(), "-n", "-f", (dir / "rsyslog.conf").string(), "-i", (dir / "rsyslogd.pid").string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "log.sock"); }, 5000));
+  // Lines as the event log writes them: "<prio>stamp ident[pid]: [id] text".
+  const std::vector<std::string> ours{"KR7DVCI",       "EXCHANGE",         "CAST REQUEST", "CAST RECEIVE",
+                                      "CAST RESPONSE", "KR7DVCINetUpdSvc", "KR7DVCIApp"};
+  const std::vector<std::string> others{"sshd", "CAST", "KR7DVCIAppX"};
+  const platform::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "log.sock").c_str(), sizeof addr.sun_path - 1);
+  for (const auto* list : {&ours, &others}) {
+    for (const auto& ident : *list) {
+      const std::string line = "<30>Dec 15 01:52:00 " + ident + "[42]: [1000] line of " + ident;
+      ASSERT_GE(
+          ::sendto(sock.get(), line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    }
   }
-  if (!fs::exists("/usr/sbin/rsyslogd")) GTEST_SKIP() << "rsyslogd missing: syntax not checked";
-  const ToolResult result = runProgram("/usr/sbin/rsyslogd", {"-N1", "-f", sourcePath("setup/log/30-kr7dvci.conf")});
-  EXPECT_EQ(result.exitCode, 0) << result.output;
+  const auto lines = [&](const fs::path& file) {
+    std::vector<std::string> found;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) found.push_back(line.substr(line.find("line of ") + 8));
+    return found;
+  };
+  EXPECT_TRUE(
+      eventually([&] { return lines(dir / "kr7dvci.log").size() + lines(dir / "other.log").size() == 10; }, 5000));
+  daemon.stop();
+  EXPECT_EQ(lines(dir / "kr7dvci.log"), ours);
+  EXPECT_EQ(lines(dir / "other.log"), others);
 }
 
 TEST_F(SetupHelperTest, InstalledCertificateMatchesItsFingerprint) {
