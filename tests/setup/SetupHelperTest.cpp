@@ -206,6 +206,12 @@ TEST_F(SetupHelperTest, UnitsPassSystemdAnalyzeVerify) {
   const ToolResult result = runProgram("/usr/bin/systemd-analyze", args);
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, "");
+  // Hardening: both stay in systemd's "OK" exposure band (below 2.5 of 10).
+  for (size_t i = 1; i < args.size(); ++i) {
+    const ToolResult security =
+        runProgram("/usr/bin/systemd-analyze", {"security", "--offline=yes", "--threshold=25", args[i]});
+    EXPECT_EQ(security.exitCode, 0) << security.output;
+  }
 }
 
 TEST_F(SetupHelperTest, DiscoveryUnitRunsAsItsOwnUserWithoutCapabilities) {
