@@ -122,7 +122,10 @@ dpkg-root)
   grep -q '^kr7dvci:' "$root/etc/group" || { echo "FAIL: no group kr7dvci"; exit 1; }
   [ -d "$root/run/kr7dvci/mailslot" ] && [ -d "$root/var/lib/kr7dvci/registry" ] ||
     { echo "FAIL: tmpfiles folders missing"; exit 1; }
-  echo "ok: installed, user and folders created"
+  settings='HKLM\Software\NORDA K+LU GmbH\KR7D-VCI\Settings'
+  app=$(KR7DVCI_ROOT=$root "$root/usr/bin/kr7dvci-reg" query "$settings" /v KR7DVCIApp)
+  grep -q '/usr/lib/kr7dvci/KR7DVCIApp' <<<"$app" || { echo "FAIL: discovery service not registered: $app"; exit 1; }
+  echo "ok: installed, user, folders and the discovery service's registry value created"
   "${dpkg[@]}" --purge kr7dvci-dev kr7dvci >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
   # Left: the user database the system user lives in, and the bare folders the root had to have.
   left=$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*' |
