@@ -41,6 +41,10 @@ int CNetCategoryService::run(const std::atomic<bool>& stopRequested) {
 }
 
 void CNetCategoryService::onLink(const LinkEvent& event) {
+  if (event.dumpDone) {
+    pruneStale();
+    return;
+  }
   if (event.removed) {
     release(event.index);
     return;
@@ -66,6 +70,14 @@ void CNetCategoryService::place(int index, const std::string& name) {
     report(platform::EventType::Error, error);
   } else if (moved) {
     report(platform::EventType::Information, "VCI interface " + name + " put into the zone " + kFirewalldZone);
+  }
+}
+
+void CNetCategoryService::pruneStale() {
+  for (const auto& name : m_set.elements()) {
+    bool placed = false;
+    for (const auto& entry : m_placed) placed = placed || entry.second == name;
+    if (!placed && !m_set.remove(name)) report(platform::EventType::Warning, m_set.lastError());
   }
 }
 

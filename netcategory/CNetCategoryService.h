@@ -24,6 +24,9 @@ class CNetCategoryService {
   void onLink(const LinkEvent& event);
   void place(int index, const std::string& name);
   void release(int index);
+  // After the first dump: names left in the set from an earlier run whose
+  // interfaces are gone or no longer VCI interfaces are taken out.
+  void pruneStale();
 
   LinkMonitor m_monitor;
   NftInterfaceSet m_set;

@@ -73,6 +73,12 @@ void LinkMonitor::parse(const char* data, size_t size, const std::function<void(
   int left = static_cast<int>(size);
   for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, left);
        header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type == NLMSG_DONE && header->nlmsg_seq == m_sequence) {
+      LinkEvent done;
+      done.dumpDone = true;
+      onEvent(done);
+      continue;
+    }
     if (header->nlmsg_type != RTM_NEWLINK && header->nlmsg_type != RTM_DELLINK) continue;
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));

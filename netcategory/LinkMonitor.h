@@ -12,7 +12,8 @@
 namespace kr7::netcategory {
 
 struct LinkEvent {
-  bool removed = false;  // RTM_DELLINK
+  bool dumpDone = false;  // the dump of every link has been reported; no link
+  bool removed = false;   // RTM_DELLINK
   int index = 0;
   std::string name;
   std::string alias;

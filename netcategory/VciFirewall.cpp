@@ -48,6 +48,21 @@ bool NftInterfaceSet::remove(const std::string& ifName) {
   return run("delete element " + element(ifName));
 }
 
+std::vector<std::string> NftInterfaceSet::elements() {
+  std::vector<std::string> names;
+  const ToolResult listed = runTool(kNft, {"list", "set", kNftFamily, kNftTable, kNftSet});
+  const size_t start = listed.output.find("elements = {");
+  if (!listed.ok() || start == std::string::npos) return names;
+  const size_t end = listed.output.find('}', start);
+  for (size_t open = listed.output.find('"', start); open < end; open = listed.output.find('"', open + 1)) {
+    const size_t close = listed.output.find('"', open + 1);
+    if (close == std::string::npos || close > end) break;
+    names.push_back(listed.output.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  return names;
+}
+
 bool NftInterfaceSet::run(const std::string& command) {
   const ToolResult result = runTool(kNft, {command});
   if (result.ok()) return true;

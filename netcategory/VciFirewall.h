@@ -5,6 +5,7 @@
 // restarted daemon or a repeated event changes nothing.
 
 #include <string>
+#include <vector>
 
 namespace kr7::netcategory {
 
@@ -22,6 +23,8 @@ class NftInterfaceSet {
   bool ensure();
   bool add(const std::string& ifName);
   bool remove(const std::string& ifName);
+  // The interface names in the set (empty when it cannot be read).
+  std::vector<std::string> elements();
   const std::string& lastError() const { return m_lastError; }
 
  private:

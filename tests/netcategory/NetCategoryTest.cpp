@@ -125,7 +125,9 @@ TEST_F(NetCategoryNetnsTest, OnlyVciInterfacesEnterTheSetAndARestartChangesNothi
     EXPECT_TRUE(eventually([&] { return elements(host) == expected; }, 10000));
     EXPECT_EQ(daemon.stop(), 0);
   }
-  // Started again, it finds the same interfaces and adds nothing twice.
+  // Started again, it finds the same interfaces, adds nothing twice and
+  // takes out what an earlier run left behind for a link that is gone.
+  ASSERT_EQ(host.run({"nft", "add element inet kr7dvci vci_ifaces { \"kr7dvci9\" }"}), 0);
   test::ChildProcess again = host.start({kDaemon.string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(elements(host), expected);
