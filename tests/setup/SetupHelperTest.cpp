@@ -186,6 +186,14 @@ TEST_F(SetupHelperTest, InstallAndUninstallEnableAndDisableTheUnits) {
   EXPECT_NE(result.output.find("broken"), std::string::npos) << result.output;
 }
 
+TEST_F(SetupHelperTest, NetworkCategoryDaemonInstallEnablesItsUnit) {
+  ::setenv("KR7DVCI_SYSTEMCTL", fakeTool("systemctl").c_str(), 1);
+  const ToolResult result = runProgram(buildPath("netcategory/KR7DVCINetUpdSvc"), {"INSTALL"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "Service installed successfully\n");
+  EXPECT_EQ(toolLog("systemctl"), "--root=" + m_root.path().string() + " enable KR7DVCINetUpdSvc.service\n");
+}
+
 TEST_F(SetupHelperTest, UnitsPassSystemdAnalyzeVerify) {
   if (netcategory::findTool({"systemd-analyze", "KR7DVCI_SYSTEMD_ANALYZE", true}).empty())
     GTEST_SKIP() << "systemd-analyze missing";
