@@ -117,8 +117,8 @@ std::string ufwProfile() {
 std::string nftRulesCommand() {
   std::string command = nftEnsureSetCommand();
   for (const char* chain : {"input", "output"}) {
-    const char* hook = chain;
-    command += "; add chain " + table() + " " + chain + " { type filter hook " + hook +
+    // Each chain hooks where it is named; "filter - 10" runs it before the usual filter chains.
+    command += "; add chain " + table() + " " + chain + " { type filter hook " + chain +
                " priority filter - 10; policy accept; }; flush chain " + table() + " " + chain;
   }
   for (const auto& rule : firewallRules()) {

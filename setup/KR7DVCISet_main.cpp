@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   if (is("/uninstall")) {
     const auto result = uninstallUnits();
-    return finish(result.ok, result.ok ? (result.message.empty() ? "units disabled" : result.message) : result.message);
+    return finish(result.ok, result.message.empty() ? "units disabled" : result.message);
   }
   if (is("/termapp")) return terminateApps("KR7DVCIApp");
   if (is("/termapp64")) return terminateApps("KR7DVCIApp64");
