@@ -54,11 +54,15 @@ example)
   ex=$work/example
   rm -rf "$ex"
   mkdir -p "$ex/run"
-  # The library of the runtime stage with a configuration of its own, named by a root file.
+  # The library of the runtime stage with a configuration of its own, named by a
+  # root file through a link in another folder: the library reads the
+  # configuration beside the file the link points to.
   cp "$work/stage/runtime/usr/lib/kr7dvci/PDUAPI_NORDA_K+LU_QR.so" "$ex/run/"
   printf '[Logging]\nLogLevel=OFF\n\n[SETTING]\nTargetIP1=127.0.0.1,KR7D-VCI,,,Ethernet\n' \
     >"$ex/run/PDUAPI_NORDA_K+LU_QR.INI"
-  sed "s#file:///usr/lib/kr7dvci/#file://$ex/run/#" "$work/stage/runtime/etc/pdu_api_root.xml" >"$ex/root.xml"
+  mkdir -p "$ex/app"
+  ln -s "$ex/run/PDUAPI_NORDA_K+LU_QR.so" "$ex/app/PDUAPI_NORDA_K+LU_QR.so"
+  sed "s#file:///usr/lib/kr7dvci/#file://$ex/app/#" "$work/stage/runtime/etc/pdu_api_root.xml" >"$ex/root.xml"
   # pkg-config, from the installed .pc file only.
   export PKG_CONFIG_LIBDIR=$dev/usr/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dev
   cflags=$(pkg-config --cflags kr7dvci-pduapi | xargs)
@@ -76,7 +80,7 @@ example)
   for prog in "$ex/pdu_modules-pc" "$ex/cmake/pdu_modules"; do
     out=$("$prog")
     echo "$out"
-    grep -q "D-PDU API $ex/run/PDUAPI_NORDA_K+LU_QR.so" <<<"$out"
+    grep -q "D-PDU API $ex/app/PDUAPI_NORDA_K+LU_QR.so" <<<"$out"
   done
   echo "ok: the example found the library through the root description file and listed its modules"
   ;;
