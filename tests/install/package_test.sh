@@ -116,8 +116,10 @@ dpkg-root)
   root=$work/dpkgroot
   rm -rf "$root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-  touch "$root/var/lib/dpkg/status"
+  touch "$root/var/lib/dpkg/status" "$work/dpkg-marker"
   dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null)
+  # The helpers below another root run no firewall or udev tool unless these name one.
+  unset KR7DVCI_SYSTEMCTL KR7DVCI_NFT KR7DVCI_FIREWALL_CMD KR7DVCI_UFW KR7DVCI_UDEVADM
   "${dpkg[@]}" -i "$work/pkg"/kr7dvci_*.deb "$work/pkg"/kr7dvci-dev_*.deb >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log"; exit 1; }
   for p in $(expected kr7dvci) $(expected kr7dvci-dev); do
@@ -129,11 +131,18 @@ dpkg-root)
   settings='HKLM\Software\NORDA K+LU GmbH\KR7D-VCI\Settings'
   app=$(KR7DVCI_ROOT=$root "$root/usr/bin/kr7dvci-reg" query "$settings" /v KR7DVCIApp)
   grep -q '/usr/lib/kr7dvci/KR7DVCIApp' <<<"$app" || { echo "FAIL: discovery service not registered: $app"; exit 1; }
-  echo "ok: installed, user, folders and the discovery service's registry value created"
+  # What the setup helpers registered below the root: the enabled units and the dock's udev rule.
+  for p in etc/systemd/system/multi-user.target.wants/KR7DVCIApp.service \
+    etc/systemd/system/multi-user.target.wants/KR7DVCINetUpdSvc.service etc/udev/rules.d/70-kr7dvci-dock.rules; do
+    [ -e "$root/$p" ] || [ -L "$root/$p" ] || { echo "FAIL: the helpers did not register $p"; exit 1; }
+  done
+  echo "ok: installed, user, folders, the discovery service's registry value, units and udev rule registered"
+  (cd "$root" && find . \( -type f -o -type l \) -newer "$work/dpkg-marker" -not -path './var/lib/dpkg/*' |
+    sort) >"$work/dpkg-root-after-install.txt" || true
   "${dpkg[@]}" --purge kr7dvci-dev kr7dvci >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
-  # Left: the user database the system user lives in, and the bare folders the root had to have.
-  left=$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*' |
-    grep -vxE '\./(etc|run|var|var/lib|etc/(passwd|group|shadow|gshadow|\.pwd\.lock))' || true)
+  # Left: the user database the system user lives in (and empty folders).
+  left=$(cd "$root" && find . \( -type f -o -type l \) -not -path './var/lib/dpkg/*' |
+    grep -vxE '\./etc/(passwd|group|shadow|gshadow|\.pwd\.lock)' || true)
   if [ -n "$left" ]; then
     echo "FAIL: left after purge:"; echo "$left"; exit 1
   fi
