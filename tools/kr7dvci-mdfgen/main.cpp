@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,17 @@ std::string escape(const std::string& text) {
   }
   return out;
 }
+
+// A name the tables must have; a missing one stops the build rather than
+// writing a file that says less than the library does.
+std::string named(const char* name, const char* what, std::uint32_t id) {
+  if (name == nullptr) throw std::runtime_error(std::string("no name for ") + what + " " + std::to_string(id));
+  return name;
+}
+std::string busTypeName(std::uint32_t id) { return named(CObjectIdCatalogue::busTypeName(id), "bus type", id); }
+std::string pinTypeName(std::uint32_t id) { return named(CObjectIdCatalogue::pinTypeName(id), "pin type", id); }
+std::string ioCtlName(std::uint32_t id) { return named(CObjectIdCatalogue::ioCtlName(id), "IO control", id); }
+std::string protocolName(std::uint32_t id) { return named(CObjectIdCatalogue::protocolName(id), "protocol", id); }
 
 std::string hex32(std::uint32_t v) {
   char b[16];
@@ -167,7 +179,7 @@ void writeBusTypes(Writer& w) {
   for (std::uint32_t bus = 0; bus < kBusTypeCount; ++bus) {
     w.open("BUSTYPE");
     w.leaf("ID", std::to_string(bus));
-    w.leaf("SHORT_NAME", CObjectIdCatalogue::busTypeName(bus));
+    w.leaf("SHORT_NAME", busTypeName(bus));
     if (auto set = makePhysicalComParamSet(bus)) {
       w.leaf("PHYSICAL_COMPARAM_SET", set->className());
       writeComParamRefs(w, *set);
@@ -180,7 +192,7 @@ void writePinTypes(Writer& w) {
   for (std::uint32_t pin = 0; pin < kPinTypeCount; ++pin) {
     w.open("PIN_TYPE");
     w.leaf("ID", std::to_string(pin));
-    w.leaf("SHORT_NAME", CObjectIdCatalogue::pinTypeName(pin));
+    w.leaf("SHORT_NAME", pinTypeName(pin));
     w.close("PIN_TYPE");
   }
 }
@@ -196,7 +208,7 @@ void writeIoCtls(Writer& w) {
   for (std::uint32_t id : ioCtlIds()) {
     w.open("IO_CTRL");
     w.leaf("ID", std::to_string(id));
-    w.leaf("SHORT_NAME", CObjectIdCatalogue::ioCtlName(id));
+    w.leaf("SHORT_NAME", ioCtlName(id));
     w.close("IO_CTRL");
   }
 }
@@ -248,12 +260,12 @@ void writeResource(Writer& w, const ResourceLine& r) {
   w.leaf("SHORT_NAME", r.name);
   w.leaf("CONTROLLER", std::to_string(r.controller));
   w.leaf("MAX_LINKS", std::to_string(r.maxLinks));
-  w.ref("BUSTYPE_REF", CObjectIdCatalogue::busTypeName(r.busType));
-  w.ref("PROTOCOL_REF", CObjectIdCatalogue::protocolName(r.protocol));
+  w.ref("BUSTYPE_REF", busTypeName(r.busType));
+  w.ref("PROTOCOL_REF", protocolName(r.protocol));
   for (const VciPin& p : r.pins) {
     w.open("PIN");
     w.leaf("DLC_PIN_NUMBER", std::to_string(p.number));
-    w.ref("PIN_TYPE_REF", CObjectIdCatalogue::pinTypeName(static_cast<std::uint32_t>(p.type)));
+    w.ref("PIN_TYPE_REF", pinTypeName(static_cast<std::uint32_t>(p.type)));
     w.close("PIN");
   }
   w.close("RESOURCE");
@@ -268,7 +280,7 @@ void writeModuleTypes(Writer& w) {
     w.leaf("SHORT_NAME", k.name);
     w.leaf("VENDOR_MODULE_NAME", k.vendorModuleName);
     if (k.fixedCableId >= 0) w.ref("CABLE_REF", cableName(k.fixedCableId));
-    for (std::uint32_t id : k.ioCtls) w.ref("IO_CTRL_REF", CObjectIdCatalogue::ioCtlName(id));
+    for (std::uint32_t id : k.ioCtls) w.ref("IO_CTRL_REF", ioCtlName(id));
     for (const VciResourceRow& r : vciResourceTable(k.kind)) {
       writeResource(w, ResourceLine{r.resourceId, r.name, r.controller, r.maxLinks, r.busType, r.protocol,
                                     std::vector<VciPin>(r.pins.begin(), r.pins.begin() + r.numPins)});
@@ -279,7 +291,7 @@ void writeModuleTypes(Writer& w) {
     w.open("MODULE_TYPE");
     w.leaf("ID", std::to_string(MODULE_TYPE_DOIP_ENTITY + static_cast<std::uint32_t>(kind)));
     w.leaf("SHORT_NAME", CDoIPModuleBase::kindName(kind));
-    for (std::uint32_t id : CModule_DOIP::supportedIoCtlIds()) w.ref("IO_CTRL_REF", CObjectIdCatalogue::ioCtlName(id));
+    for (std::uint32_t id : CModule_DOIP::supportedIoCtlIds()) w.ref("IO_CTRL_REF", ioCtlName(id));
     writeResource(w, ResourceLine{CModule_DOIP::kResourceId,
                                   CModule_DOIP::kResourceName,
                                   0,
@@ -338,7 +350,7 @@ std::string cableDescription() {
     for (const auto& [number, type] : pins) {
       w.open("DLC_PIN");
       w.leaf("DLC_PIN_NUMBER", std::to_string(number));
-      w.ref("PIN_TYPE_REF", CObjectIdCatalogue::pinTypeName(type));
+      w.ref("PIN_TYPE_REF", pinTypeName(type));
       w.close("DLC_PIN");
     }
     w.close("CABLE");
