@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libpcap-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   iproute2 tshark python3 python3-scapy python3-can
+  systemd nftables logrotate rsyslog openssl
+  dpkg-dev lintian libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do

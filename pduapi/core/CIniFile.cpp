@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 
 #include "pduapi/core/IniReader.h"
@@ -78,11 +79,27 @@ std::string CIniFile::iniPathForLibrary(const std::string& library) {
   return path + ".INI";
 }
 
+std::string CIniFile::iniPathBesideTarget(const std::string& library) {
+  if (library.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(library, ec);
+  if (ec || target == std::filesystem::path(library)) return {};
+  return iniPathForLibrary(target.string());
+}
+
 void CIniFile::selectDefaultPath() {
   usePath({});
   const std::string first = iniPathForLibrary(libraryPath());
   std::string chosen = first;
   bool valid = checkPath(first) == 0;
+  if (!valid) {
+    // Loaded through a link: the file beside the installed library.
+    const std::string beside = iniPathBesideTarget(libraryPath());
+    if (!beside.empty() && checkPath(beside) == 0) {
+      chosen = beside;
+      valid = true;
+    }
+  }
   if (!valid) {
     // The data folder, then the library's file name without extension.
     std::string base = platform::modulePathOf(&kModuleAnchor).stem().string();

@@ -33,11 +33,15 @@ class CIniFile {
   static std::shared_ptr<CIniFile> instance();
   static CIniFile& get() noexcept;
 
-  // Chooses the file as at creation: beside the library, else in the data
-  // folder (forgets every cached value).
+  // Chooses the file as at creation: beside the library, else beside the
+  // file a link to the library points to, else in the data folder (forgets
+  // every cached value).
   void selectDefaultPath();
   // The file beside a library: its path with ".so" replaced by ".INI".
   static std::string iniPathForLibrary(const std::string& libraryPath);
+  // The file beside the library a path resolves to through links; "" when
+  // the path is no link (or cannot be resolved).
+  static std::string iniPathBesideTarget(const std::string& libraryPath);
 
   // Reads the given file from now on and forgets every cached value (tests,
   // tools and the demo choose their file with this).

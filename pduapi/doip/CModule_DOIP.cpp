@@ -39,24 +39,30 @@ bool isChannelError(int s) { return s == 510 || s == 520 || s == 521 || (s >= 53
 
 }  // namespace
 
+std::span<const UNUM32> CModule_DOIP::supportedIoCtlIds() noexcept {
+  static constexpr UNUM32 kIds[] = {PDU_IOCTL_RESET,
+                                    PDU_IOCTL_CLEAR_TX_QUEUE,
+                                    PDU_IOCTL_SUSPEND_TX_QUEUE,
+                                    PDU_IOCTL_RESUME_TX_QUEUE,
+                                    PDU_IOCTL_CLEAR_RX_QUEUE,
+                                    PDU_IOCTL_START_MSG_FILTER,
+                                    PDU_IOCTL_STOP_MSG_FILTER,
+                                    PDU_IOCTL_CLEAR_MSG_FILTER,
+                                    PDU_IOCTL_SET_EVENT_QUEUE_PROPERTIES,
+                                    PDU_IOCTL_GET_CABLE_ID,
+                                    PDU_IOCTL_VEHICLE_ID_REQUEST,
+                                    PDU_IOCTL_ENABLE_MIRRORMODE,
+                                    PDU_IOCTL_DISABLE_MIRRORMODE,
+                                    PDU_IOCTL_GET_DIAGNOSTIC_POWER_MODE,
+                                    PDU_IOCTL_GET_ENTITY_STATUS,
+                                    PDU_IOCTL_GET_PROXY_COM_PARAMS};
+  return kIds;
+}
+
 CModule_DOIP::CModule_DOIP(std::shared_ptr<CDoipServices> doip, int kind, const EntityRecord& first)
     : CDoIPModuleBase(kind >= 0 && kind <= 3 ? kind : 0, first), m_doip(std::move(doip)) {
-  m_supportedIoCtls = {PDU_IOCTL_RESET,
-                       PDU_IOCTL_CLEAR_TX_QUEUE,
-                       PDU_IOCTL_SUSPEND_TX_QUEUE,
-                       PDU_IOCTL_RESUME_TX_QUEUE,
-                       PDU_IOCTL_CLEAR_RX_QUEUE,
-                       PDU_IOCTL_START_MSG_FILTER,
-                       PDU_IOCTL_STOP_MSG_FILTER,
-                       PDU_IOCTL_CLEAR_MSG_FILTER,
-                       PDU_IOCTL_SET_EVENT_QUEUE_PROPERTIES,
-                       PDU_IOCTL_GET_CABLE_ID,
-                       PDU_IOCTL_VEHICLE_ID_REQUEST,
-                       PDU_IOCTL_ENABLE_MIRRORMODE,
-                       PDU_IOCTL_DISABLE_MIRRORMODE,
-                       PDU_IOCTL_GET_DIAGNOSTIC_POWER_MODE,
-                       PDU_IOCTL_GET_ENTITY_STATUS,
-                       PDU_IOCTL_GET_PROXY_COM_PARAMS};
+  const auto ids = supportedIoCtlIds();
+  m_supportedIoCtls.assign(ids.begin(), ids.end());
   setVendorModuleName("VendorName='K+LU NORDA GmbH' MVCIFriendlyName='DOIP'");
   setInterface("Ethernet");
   PDU_VERSION_DATA v{};
@@ -501,7 +507,7 @@ void registerDoipModuleKinds(CModuleKindRegistry& kinds, const std::shared_ptr<C
     k.name = CDoIPModuleBase::kindName(kind);
     k.create = [kind, doip]() -> std::shared_ptr<AModule> { return createDoIPModule(doip, kind, nullptr); };
     k.resourceNames = [](std::vector<ResourceName>& out) {
-      out.push_back(ResourceName{CModule_DOIP::kResourceId, "ISO_13400_on_IEEE_802_3"});
+      out.push_back(ResourceName{CModule_DOIP::kResourceId, CModule_DOIP::kResourceName});
     };
     kinds.registerKind(std::move(k));
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,12 @@ class CModule_DOIP : public CDoIPModuleBase {
   static constexpr UNUM32 kResourceId = 0x30070001u;
   static constexpr UNUM32 kBusType = 3;         // IEEE_802_3
   static constexpr UNUM32 kProtocolId = 0x104;  // ISO_14229_5_on_ISO_13400_2
+  static constexpr const char* kResourceName = "ISO_13400_on_IEEE_802_3";
   static constexpr int kMaxCopsPerStep = 10;
+
+  // The IOCTLs every DoIP module accepts (also written into the module
+  // description file).
+  static std::span<const UNUM32> supportedIoCtlIds() noexcept;
 
   // A module of the kind with its first entity.
   // doip: the DoIP services of the cycle (entity manager, shared connections,

@@ -16,6 +16,7 @@
 #include "pduapi/vci/VciCodes.h"
 #include "pduapi/vci/VciIoCtls.h"
 #include "pduapi/vci/VciLinkSlots.h"
+#include "pduapi/vci/VciModuleKinds.h"
 #include "platform/Clock.h"
 
 namespace kr7 {
@@ -426,11 +427,11 @@ T_PDU_ERROR CModule_KLUX::updateHwSerialNumber() {
 
 void CModule_KLUX::updateCableId() {
   if (m_kind.kind == VciModuleKind::IQAR) {
-    m_cableId.store(7000, std::memory_order_release);
+    m_cableId.store(kIqarCableId, std::memory_order_release);
     return;
   }
   if (isKdt7302Family()) {
-    m_cableId.store(7001, std::memory_order_release);
+    m_cableId.store(kKdt7302CableId, std::memory_order_release);
     return;
   }
   const int kept = m_cableId.load(std::memory_order_acquire);

@@ -127,6 +127,25 @@ void add(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks, cons
 
 }  // namespace
 
+std::vector<VciModuleKindInfo> vciModuleKindInfos() {
+  struct Named {
+    const char* name;
+    VciKindData (*data)();
+    std::int32_t cableId;
+  };
+  const Named kinds[] = {{"LXconnect", kluxData, -1},           {"iQAR", iqarData, kIqarCableId},
+                         {"KDT7302", kdtData, kKdt7302CableId}, {"KR7D-VCI", kr7dData, kKdt7302CableId},
+                         {"LM_QR", lmqrData, kKdt7302CableId},  {"LM_QR_24", lmqr24Data, kKdt7302CableId},
+                         {"ZandorConnect", zandorData, -1}};
+  std::vector<VciModuleKindInfo> out;
+  for (const Named& n : kinds) {
+    VciKindData d = n.data();
+    out.push_back(
+        VciModuleKindInfo{n.name, d.moduleTypeId, d.kind, d.vendorModuleName, std::move(d.ioCtls), n.cableId});
+  }
+  return out;
+}
+
 void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks) {
   add(kinds, relayHooks, "KLUX", kluxData);
   add(kinds, relayHooks, "LXconnect", kluxData);

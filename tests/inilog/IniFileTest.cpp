@@ -249,5 +249,20 @@ TEST_F(IniFileTest, FileChoiceFallsBackToDataFolder) {
   EXPECT_EQ(ini.logLevel(), LogLevel::All);
 }
 
+TEST_F(IniFileTest, LinkedLibraryGivesIniBesideItsTarget) {
+  // An installed library loaded through a link elsewhere reads the file beside the installed one.
+  const fs::path lib = m_root.base() / "lib" / "PDUAPI_NORDA_K+LU_QR.so";
+  const fs::path link = m_root.base() / "app" / "PDUAPI_NORDA_K+LU_QR.so";
+  fs::create_directories(lib.parent_path());
+  fs::create_directories(link.parent_path());
+  std::ofstream(lib) << "";
+  fs::create_symlink(lib, link);
+  EXPECT_EQ(CIniFile::iniPathBesideTarget(link.string()),
+            (m_root.base() / "lib" / "PDUAPI_NORDA_K+LU_QR.INI").string());
+  EXPECT_EQ(CIniFile::iniPathBesideTarget(fs::canonical(lib).string()), "");
+  EXPECT_EQ(CIniFile::iniPathBesideTarget((m_root.base() / "missing.so").string()), "");
+  EXPECT_EQ(CIniFile::iniPathBesideTarget(""), "");
+}
+
 }  // namespace
 }  // namespace kr7
