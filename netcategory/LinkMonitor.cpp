@@ -70,7 +70,7 @@ bool LinkMonitor::poll(int timeoutMs, const std::function<void(const LinkEvent&)
 }
 
 void LinkMonitor::parse(const char* data, size_t size, const std::function<void(const LinkEvent&)>& onEvent) {
-  int left = static_cast<int>(size);
+  size_t left = size;  // unsigned like the header's length, which NLMSG_OK compares it with
   for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, left);
        header = NLMSG_NEXT(header, left)) {
     if (header->nlmsg_type == NLMSG_DONE && header->nlmsg_seq == m_sequence) {
