@@ -4,6 +4,7 @@
 #include "pduapi/doip/CDoipServices.h"
 #include "pduapi/doip/CModule_DOIP.h"
 #include "pduapi/library/VciVehicleIdRelayDoIp.h"
+#include "pduapi/vci/CToolkit3.h"
 #include "pduapi/vci/VciModuleKinds.h"
 
 namespace kr7 {
@@ -19,6 +20,8 @@ class CLibraryServices final : public CPduServices {
     registerVciModuleKinds(moduleKinds, vciVehicleIdRelay(m_doip->entities));
     registerDoipModuleKinds(moduleKinds, m_doip);
     vehicleIdRequest = m_doip->entities.RequestHandler();
+    // The locator bridge; it also stands for the toolkit access.
+    toolkitBridgeFactory = makeToolkit3;
     // The DoIP UDP sockets and entity list stop before the modules go.
     teardown = [doip = m_doip.get()] { doip->entities.shutdown(); };
   }
