@@ -59,7 +59,7 @@ void BridgeRig::SetUp() {
   std::filesystem::create_directories(m_dir / "log");
   m_services.probe = std::make_shared<CAllReachable>();
   m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-  m_services.toolkitBridge = makeToolkit3;
+  m_services.toolkitBridge = [] { return makeToolkit3(); };
   m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
   m_address = nextLoopbackAddress();
   ASSERT_TRUE(m_fake.load(KR7_FAKE_LOCATOR)) << ::dlerror();

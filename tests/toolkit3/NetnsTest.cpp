@@ -70,7 +70,7 @@ class ToolkitNetns : public ::testing::Test {
     const auto ini = m_dir / "PDUAPI.INI";
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=KR7D-VCI-Locator\n";
     CIniFile::get().usePath(ini.string());
-    m_services.toolkitBridge = makeToolkit3;
+    m_services.toolkitBridge = [] { return makeToolkit3(); };
     m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
     m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
     m_host = &m_sims->addNamespace("h");
