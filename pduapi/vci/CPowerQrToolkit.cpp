@@ -163,6 +163,11 @@ int CPowerQrToolkit::initialise(const std::string& iniPath, const std::string& l
     return kEmptyConfigPath;
   }
   if (m_journalLib.isOpen() && m_toolkitLib.isOpen()) return kAlreadyLoaded;
+  // Loaded only when configured or present.
+  if (!isConfiguredOrPresent(iniPath, libraryDir)) {
+    KLOG_INFO("PowerQR toolkit library neither configured nor present in '%s'", printableText(libraryDir).c_str());
+    return kToolkitNotLoadable;
+  }
   m_iniPath = iniPath;
   m_libraryDir = libraryDir;
   int r = loadJournal();

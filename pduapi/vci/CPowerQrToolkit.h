@@ -51,7 +51,8 @@ class CPowerQrToolkit {
   // Serial class of a device: 0 negative, 3 for 180000 to 199999, 1 otherwise.
   static int serialClass(std::int64_t serialNumber) noexcept { return powerqr::serialClass(serialNumber); }
 
-  // Loads both libraries and initialises the toolkit.
+  // Loads both libraries and initialises the toolkit; 403 without loading
+  // anything when no toolkit library is configured or present.
   int initialise(const std::string& iniPath, const std::string& libraryDir);
   // Unloads them.
   int uninitialise();

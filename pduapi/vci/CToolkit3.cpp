@@ -5,10 +5,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "common/DeviceRecord.h"
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/vci/CLockCache.h"
+#include "pduapi/vci/CPowerQrToolkit.h"
 #include "platform/Registry.h"
 
 namespace kr7 {
@@ -148,29 +151,36 @@ struct CToolkit3::Exports {
   int (*diagRegisterStatusCallback)(StatusCallback, std::uintptr_t) = nullptr;  // optional
 };
 
-CToolkit3::CToolkit3()
-    : m_statusGate(std::make_shared<CToolkitCallbackGate>()), m_logGate(std::make_shared<CToolkitCallbackGate>()) {}
+CToolkit3::CToolkit3(std::shared_ptr<CPowerQrToolkit> powerQr)
+    : m_powerQr(std::move(powerQr)),
+      m_statusGate(std::make_shared<CToolkitCallbackGate>()),
+      m_logGate(std::make_shared<CToolkitCallbackGate>()) {}
 
 CToolkit3::~CToolkit3() { (void)Deinitialize(); }
 
-std::shared_ptr<IToolkitBridge> makeToolkit3() { return std::make_shared<CToolkit3>(); }
+std::shared_ptr<IToolkitBridge> makeToolkit3(std::shared_ptr<CPowerQrToolkit> powerQr) {
+  return std::make_shared<CToolkit3>(std::move(powerQr));
+}
 
 // ---- The toolkit access ------------------------------------------------------------
 
 bool CToolkit3::initialize(const std::string& libraryDir, const std::string& iniPath, int& error) {
-  (void)libraryDir;
-  (void)iniPath;
-  // The maker's toolkit access library is not part of this bridge yet: the
-  // toolkit counts as not loadable, which PDUConstruct judges by TargetIP1.
-  error = kToolkitNotLoadable;
-  KLOG_INFO("CToolkit3::initialize: toolkit access library not available (%d)", error);
-  return false;
+  error = m_powerQr ? m_powerQr->initialise(iniPath, libraryDir) : kToolkitNotLoadable;
+  if (error != 0) KLOG_INFO("CToolkit3::initialize: toolkit access library not available (%d)", error);
+  return error == 0;
 }
 
 bool CToolkit3::deinitialize(int& error) {
   (void)Deinitialize();
-  error = kToolkitNotLoaded;
-  return false;
+  error = m_powerQr ? m_powerQr->uninitialise() : kToolkitNotLoaded;
+  return error == 0;
+}
+
+int CToolkit3::toolkitChannelKind() {
+  if (!m_powerQr || !m_powerQr->isLoaded()) return 0;
+  int partType = 0;
+  (void)m_powerQr->PduApiPowerQR_GetPartType(partType, CIniFile::get().toolkitChannel());
+  return partType;
 }
 
 // ---- Loading and unloading -------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 namespace kr7 {
 
+class CPowerQrToolkit;
 class CToolkitCallbackGate;
 
 // The WLAN state the locator reports for a locked VCI (its byte layout).
@@ -46,7 +47,8 @@ class CToolkit3 : public IToolkitBridge {
   static constexpr std::size_t kErrorTextSize = 1024;
   static constexpr std::size_t kLogDirectorySize = 2000;
 
-  CToolkit3();
+  // powerQr: the toolkit access of the cycle (none: the toolkit is not loadable).
+  explicit CToolkit3(std::shared_ptr<CPowerQrToolkit> powerQr = nullptr);
   ~CToolkit3() override;
   CToolkit3(const CToolkit3&) = delete;
   CToolkit3& operator=(const CToolkit3&) = delete;
@@ -56,7 +58,7 @@ class CToolkit3 : public IToolkitBridge {
   bool deinitialize(int& error) override;
   bool initDeviceFamily(int family) override { return Initialize(family); }
   void setStatusCallback(std::function<void()> onStatusChange) override;
-  int toolkitChannelKind() override { return 0; }
+  int toolkitChannelKind() override;
   bool getDeviceList(std::vector<ToolkitDeviceEntry>& out) override;
   int registerLogCallback(std::function<int(int mode, const std::string& directory)> fn) override;
   bool lockedFromCache(const std::string& serialNumber, bool& busy) override;
@@ -86,6 +88,7 @@ class CToolkit3 : public IToolkitBridge {
   int registerLogLocked(bool on);
   int GetDeviceListEx(std::vector<ToolkitDeviceEntry>& out);
 
+  const std::shared_ptr<CPowerQrToolkit> m_powerQr;
   mutable std::shared_mutex m_libraryMutex;
   platform::DynamicLibrary m_library;
   std::unique_ptr<Exports> m_fn;
@@ -104,6 +107,6 @@ class CToolkit3 : public IToolkitBridge {
 };
 
 // The bridge factory the library's services use.
-std::shared_ptr<IToolkitBridge> makeToolkit3();
+std::shared_ptr<IToolkitBridge> makeToolkit3(std::shared_ptr<CPowerQrToolkit> powerQr = nullptr);
 
 }  // namespace kr7
