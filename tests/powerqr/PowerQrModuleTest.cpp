@@ -3,7 +3,9 @@
 // PDUConstruct, the crash log fetched before a lost connection, and
 // PDUConstruct's rule for a configuration with neither TargetIP1 nor toolkit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "pduapi/vci/VciModuleKinds.h"
 #include "tests/powerqr/PowerQrTestRig.h"
 #include "tests/support/TestServices.h"
+#include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
@@ -184,6 +187,74 @@ TEST_F(PowerQrConstruct, WithoutTargetIp1AndWithoutToolkitConstructFails) {
   EXPECT_FALSE(m_tk->isLoaded());
   m_rig.writeIni(KR7_FAKE_PWRACCESS_LACKING, KR7_FAKE_PWRJOURNAL);
   EXPECT_EQ(construct(), PDU_ERR_FCT_FAILED);
+}
+
+// ---- Connect through the toolkit --------------------------------------------------------
+
+namespace {
+
+std::string simulatorAddress() {
+  static std::atomic<int> counter{0};
+  const int p = static_cast<int>(::getpid()) % 250;
+  return "127.78." + std::to_string(p + 1) + "." + std::to_string(counter.fetch_add(1) % 250 + 1);
+}
+
+}  // namespace
+
+TEST_F(PowerQrModules, ConnectReachesTheAddressTheToolkitReports) {
+  vcisim::SimConfig cfg;
+  cfg.bindAddress = simulatorAddress();
+  vcisim::CVciSimulator sim(cfg);
+  std::string error;
+  ASSERT_TRUE(sim.start(error)) << error;
+  PowerQrRig::writeZip(fs::path(m_rig.libraryDir()) / "pduapi_powerqr.zip",
+                       {{"version.txt", PowerQrRig::versionText("3.5.8")}});
+  m_rig.script({"serial=100001", "connectionType=0", "ip22=" + cfg.bindAddress});
+  std::shared_ptr<AModule> m = m_kinds.create("KLUX");
+  m->refreshStatus();
+  ASSERT_EQ(m->status(), PDU_MODST_AVAIL);
+  ASSERT_EQ(m->connect(), PDU_STATUS_NOERROR);
+  EXPECT_EQ(m->status(), PDU_MODST_READY);
+  // The application was uploaded (no version file on the device) and started.
+  EXPECT_TRUE(m_rig.called("PXDIToolkitConnect 2 PDU API"));
+  EXPECT_TRUE(m_rig.called("PXDIToolkitApplicationUpload 2"));
+  EXPECT_TRUE(m_rig.called("PXDIToolkitApplicationStart 2 LinkRelay 0"));
+  m_rig.script({"serial=100001", "connected=1"});
+  EXPECT_EQ(m->disconnect(), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(m_rig.called("PXDIToolkitApplicationStop 2"));
+  EXPECT_TRUE(m_rig.called("PXDIToolkitDisconnect 2"));
+  m->destroy();
+  sim.stop();
+}
+
+TEST_F(PowerQrModules, AFailedToolkitConnectFailsTheModuleConnect) {
+  m_rig.script({"serial=100001", "connect=263"});
+  std::shared_ptr<AModule> m = m_kinds.create("LXconnect");
+  m->refreshStatus();
+  ASSERT_EQ(m->status(), PDU_MODST_AVAIL);
+  EXPECT_EQ(m->connect(), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(m->status(), PDU_MODST_AVAIL);
+  // The toolkit was released again.
+  EXPECT_TRUE(m_rig.called("PXDIToolkitIsChannelConnected 2"));
+  int inits = 0, uninits = 0;
+  for (const std::string& c : m_rig.calls()) {
+    inits += c == "PXDIToolkitInitialiseToolkit";
+    uninits += c == "PXDIToolkitUnInitialiseToolkit";
+  }
+  EXPECT_EQ(inits, uninits);
+}
+
+TEST_F(PowerQrModules, AnUnreachableAddressReleasesTheToolkit) {
+  PowerQrRig::writeZip(fs::path(m_rig.libraryDir()) / "pduapi_powerqr.zip",
+                       {{"version.txt", PowerQrRig::versionText("3.5.8")}});
+  // Nothing listens there.
+  m_rig.script({"serial=100001", "connectionType=0", "ip22=" + simulatorAddress()});
+  std::shared_ptr<AModule> m = m_kinds.create("KLUX");
+  m->refreshStatus();
+  EXPECT_EQ(m->connect(), PDU_ERR_FCT_FAILED);
+  EXPECT_TRUE(m_rig.called("PXDIToolkitApplicationStart"));
+  EXPECT_TRUE(m_rig.called("PXDIToolkitIsChannelConnected 2"));
+  EXPECT_EQ(m_rig.calls().back(), "PXDIToolkitUnInitialiseToolkit");
 }
 
 }  // namespace
