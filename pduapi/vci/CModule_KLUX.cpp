@@ -107,7 +107,10 @@ T_PDU_ERROR CModule_KLUX::open() {
   if (viaToolkit && !toolkitHost(host)) return PDU_ERR_FCT_FAILED;
   if (!connectChannel(host, kVciPort)) {
     KLOG_ERROR("CommLib connect failed! (%s)", printableText(host).c_str());
-    if (viaToolkit) KLOG_ERROR("CommLib connect failed! PowerQR disconnect performed (%d)", toolkitDisconnect());
+    if (viaToolkit) {
+      const int released = toolkitDisconnect();
+      KLOG_ERROR("CommLib connect failed! PowerQR disconnect performed (%d)", released);
+    }
     return PDU_ERR_FCT_FAILED;
   }
   return PDU_STATUS_NOERROR;
@@ -135,7 +138,8 @@ bool CModule_KLUX::toolkitHost(std::string& host) {
     return true;
   }
   KLOG_ERROR("PowerQR connect failed. (connectResult=%d)", r);
-  KLOG_ERROR("CommLib connect failed! PowerQR disconnect performed (%d)", toolkitDisconnect());
+  const int released = toolkitDisconnect();
+  KLOG_ERROR("CommLib connect failed! PowerQR disconnect performed (%d)", released);
   return false;
 }
 

@@ -26,7 +26,10 @@
 
 namespace {
 
+// The library may stay mapped between tests (glibc keeps it when it has
+// unique symbols): its initialisation count belongs to one script's owner.
 int g_initCount = 0;
+std::string g_countOwner;
 
 std::map<std::string, std::string> script() {
   std::map<std::string, std::string> out;
@@ -71,17 +74,30 @@ std::string str(const char* s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace
 
+namespace {
+
+int& initCount() {
+  const std::string owner = text("calls");
+  if (owner != g_countOwner) {
+    g_countOwner = owner;
+    g_initCount = 0;
+  }
+  return g_initCount;
+}
+
+}  // namespace
+
 FAKE_EXPORT int32_t PXDIToolkitInitialiseToolkit(void) {
   const int32_t r = number("initialise");
-  if (r == 0) ++g_initCount;
+  if (r == 0) ++initCount();
   called("PXDIToolkitInitialiseToolkit");
   return r;
 }
 FAKE_EXPORT void PXDIToolkitUnInitialiseToolkit(void) {
-  if (g_initCount > 0) --g_initCount;
+  if (initCount() > 0) --g_initCount;
   called("PXDIToolkitUnInitialiseToolkit");
 }
-FAKE_EXPORT int32_t PXDIToolkitIsInitialised(void) { return g_initCount > 0 ? 1 : 0; }
+FAKE_EXPORT int32_t PXDIToolkitIsInitialised(void) { return initCount() > 0 ? 1 : 0; }
 FAKE_EXPORT int32_t PXDIToolkitIsChannelConnected(int32_t channel, int32_t* connected) {
   called("PXDIToolkitIsChannelConnected " + std::to_string(channel));
   *connected = number("connected");

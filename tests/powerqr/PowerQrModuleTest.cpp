@@ -228,20 +228,20 @@ TEST_F(PowerQrModules, ConnectReachesTheAddressTheToolkitReports) {
 }
 
 TEST_F(PowerQrModules, AFailedToolkitConnectFailsTheModuleConnect) {
+  PowerQrRig::writeZip(fs::path(m_rig.libraryDir()) / "pduapi_powerqr.zip",
+                       {{"version.txt", PowerQrRig::versionText("3.5.8")}});
   m_rig.script({"serial=100001", "connect=263"});
   std::shared_ptr<AModule> m = m_kinds.create("LXconnect");
   m->refreshStatus();
   ASSERT_EQ(m->status(), PDU_MODST_AVAIL);
   EXPECT_EQ(m->connect(), PDU_ERR_FCT_FAILED);
   EXPECT_EQ(m->status(), PDU_MODST_AVAIL);
-  // The toolkit was released again.
-  EXPECT_TRUE(m_rig.called("PXDIToolkitIsChannelConnected 2"));
-  int inits = 0, uninits = 0;
-  for (const std::string& c : m_rig.calls()) {
-    inits += c == "PXDIToolkitInitialiseToolkit";
-    uninits += c == "PXDIToolkitUnInitialiseToolkit";
-  }
-  EXPECT_EQ(inits, uninits);
+  // The toolkit was released again: the channel asked for and the toolkit uninitialised last.
+  const std::vector<std::string> calls = m_rig.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "PXDIToolkitIsChannelConnected 2");
+  EXPECT_EQ(calls.back(), "PXDIToolkitUnInitialiseToolkit");
+  EXPECT_FALSE(m_rig.called("PXDIToolkitApplicationStart"));
 }
 
 TEST_F(PowerQrModules, AnUnreachableAddressReleasesTheToolkit) {
