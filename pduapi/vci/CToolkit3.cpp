@@ -40,6 +40,8 @@ class CToolkitCallbackGate {
  public:
   std::function<void()> onStatus;
   std::function<int(int, const std::string&)> onLogMode;
+  // A start was passed on since the callback was registered.
+  bool logStarted = false;
 
   void open() {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -106,7 +108,14 @@ int logTrampoline(LogModeInfo* info) {
   const std::string directory(info->directory, ::strnlen(info->directory, room));
   const int mode = static_cast<int>(info->mode);
   int result = 0;
-  gate->run([&] { result = gate->onLogMode ? gate->onLogMode(mode, directory) : 0; });
+  gate->run([&] {
+    // The locator reports its first look at the log mode whatever it is; an
+    // "off" before any "on" stops nothing and must not close the log the
+    // configuration opened.
+    if (mode == 2 && !gate->logStarted) return;
+    if (mode == 1) gate->logStarted = true;
+    result = gate->onLogMode ? gate->onLogMode(mode, directory) : 0;
+  });
   return result;
 }
 
@@ -337,6 +346,7 @@ int CToolkit3::registerLogCallback(std::function<int(int mode, const std::string
   std::unique_lock<std::shared_mutex> lock(m_libraryMutex);
   m_logGate->closeAndDrain();
   m_logGate->onLogMode = std::move(fn);
+  m_logGate->logStarted = false;
   return registerLogLocked(static_cast<bool>(m_logGate->onLogMode));
 }
 
@@ -353,7 +363,10 @@ int CToolkit3::registerLogLocked(bool on) {
   }
   const LogModeCallback cb = on ? &logTrampoline : nullptr;
   KLOG_TRACE("CToolkit3::DiagRegisterLogCallback(%p)", reinterpret_cast<void*>(cb));
-  const int rc = m_fn->diagRegisterLogCallback(cb, m_logDirectory, static_cast<std::uint32_t>(sizeof m_logDirectory));
+  // Unregistering asks for no directory: the service need not answer then.
+  const int rc =
+      on ? m_fn->diagRegisterLogCallback(cb, m_logDirectory, static_cast<std::uint32_t>(sizeof m_logDirectory))
+         : m_fn->diagRegisterLogCallback(nullptr, nullptr, 0);
   KLOG_TRACE("CToolkit3::DiagRegisterLogCallback: pfnIoctl() returned %d", rc);
   return rc;
 }

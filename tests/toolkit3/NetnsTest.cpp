@@ -3,9 +3,11 @@
 // bridge from the registry) starts the discovery service, and the module
 // table follows the VCIs; connect locks the VCI over its command port and
 // disconnect releases it (the simulator's log shows both). Root only.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "pdu_api.h"
