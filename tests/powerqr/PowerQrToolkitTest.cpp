@@ -4,8 +4,11 @@
 // the package's "version.txt".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pduapi/vci/CPowerQrToolkit.h"
 #include "pduapi/vci/PowerQrCodes.h"
@@ -401,6 +404,35 @@ TEST_F(PowerQrOperations, CrashLogIntoTheLibraryFolder) {
   m_rig.script({"channel=245"});
   EXPECT_EQ(m_tk.PduApiPowerQR_LoadCrashLog(kChannel), 611);
   EXPECT_FALSE(m_rig.called("PXDIToolkitDownloadFileFromDevice"));
+}
+
+TEST_F(PowerQrOperations, CallsFromSeveralThreadsReachTheToolkitOneAtATime) {
+  m_rig.script({"serial=123", "partType=3"});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::int32_t serial = 0;
+        int partType = 0;
+        if (t % 2 == 0) {
+          if (m_tk.PduApiPowerQR_GetSerialnumber(serial, kChannel) != 0 || serial != 123) ++failures;
+        } else if (m_tk.PduApiPowerQR_GetPartType(partType, kChannel) != 0 || partType != 3) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every operation's initialisation was undone before the next began.
+  int depth = 0, deepest = 0;
+  for (const std::string& c : m_rig.calls()) {
+    if (c == "PXDIToolkitInitialiseToolkit") deepest = std::max(deepest, ++depth);
+    if (c == "PXDIToolkitUnInitialiseToolkit") --depth;
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(deepest, 1);
 }
 
 }  // namespace
