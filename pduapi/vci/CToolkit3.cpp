@@ -195,9 +195,9 @@ int CToolkit3::toolkitChannelKind() {
 // ---- Loading and unloading -------------------------------------------------------------
 
 bool CToolkit3::Initialize(int family) {
+  // A second initialisation starts from an unloaded library.
+  (void)Deinitialize();
   std::unique_lock<std::shared_mutex> lock(m_libraryMutex);
-  m_ready = false;
-  if (m_library.isOpen()) unloadLocked();
   if (!loadLocked(family) || !resolveLocked()) return false;
   KLOG_TRACE("CToolkit3::Initialize: calling pfnInitialize()");
   const int rc = m_fn->initialize();

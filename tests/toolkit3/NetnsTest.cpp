@@ -40,6 +40,12 @@ void setDword(const std::string& key, const char* name, std::uint32_t value) {
   ASSERT_EQ(k.setDword(name, value), platform::RegStatus::Ok);
 }
 
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 struct Module {
   UNUM32 hMod = 0;
   std::string info;
@@ -148,6 +154,7 @@ TEST_F(ToolkitNetns, ModulesAppearAndDisappearAsTheVcisDo) {
 
 TEST_F(ToolkitNetns, ConnectLocksAndDisconnectReleasesTheVci) {
   addVci(3, "1003");
+  const int threadsBefore = threadCount();
   construct();
   std::vector<Module> mods;
   ASSERT_TRUE(eventually([&] { return (mods = modules()).size() == 1; }, 30000)) << diagnostics();
@@ -157,6 +164,9 @@ TEST_F(ToolkitNetns, ConnectLocksAndDisconnectReleasesTheVci) {
   ASSERT_EQ(PDUModuleDisconnect(mods[0].hMod), PDU_STATUS_NOERROR);
   EXPECT_TRUE(eventually([&] { return contains(m_sims->log("1003"), "cmd RELEASE sid="); }, 5000))
       << m_sims->log("1003");
+  // The cycle ends with the locator unloaded: none of its threads is left.
+  ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST_F(ToolkitNetns, ConnectFailingAfterTheLockReleasesIt) {
