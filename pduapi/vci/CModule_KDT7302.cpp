@@ -48,7 +48,7 @@ T_PDU_ERROR CModule_KDT7302::connect() {
 bool CModule_KDT7302::claim(CToolkit3& bridge, const std::string& serial) {
   int rc = bridge.LockDevice(serial);
   if (rc != CToolkit3::kSuccess) {
-    KLOG_ERROR("KDT7302 LockDevice failed:%d(%s)", rc, bridge.GetErrorStr(rc));
+    KLOG_ERROR("KDT7302 LockDevice failed:%d(%s)", rc, bridge.GetErrorStr(rc).c_str());
     return false;
   }
   CLockCache::write(serialNumber(), true);
@@ -61,7 +61,7 @@ bool CModule_KDT7302::claim(CToolkit3& bridge, const std::string& serial) {
     rc = bridge.UpdateStatus(serial, percent, text, kUpdateTextSize);
   }
   if (rc != CToolkit3::kSuccess) {
-    KLOG_ERROR("KDT7302 RequestModules failed:%d(%s)", rc, bridge.GetErrorStr(rc));
+    KLOG_ERROR("KDT7302 RequestModules failed:%d(%s)", rc, bridge.GetErrorStr(rc).c_str());
     release(bridge, serial, false);
     return false;
   }
@@ -72,9 +72,9 @@ void CModule_KDT7302::release(CToolkit3& bridge, const std::string& serial, bool
   const int rc = bridge.UnlockDevice(serial);
   if (rc != CToolkit3::kSuccess) {
     if (afterDisconnect)
-      KLOG_ERROR("KDT7302 UnlockDevice failed:%d %s", rc, bridge.GetErrorStr(rc));
+      KLOG_ERROR("KDT7302 UnlockDevice failed:%d %s", rc, bridge.GetErrorStr(rc).c_str());
     else
-      KLOG_ERROR("KDT7302 UnlockDevice failed:%d(%s)", rc, bridge.GetErrorStr(rc));
+      KLOG_ERROR("KDT7302 UnlockDevice failed:%d(%s)", rc, bridge.GetErrorStr(rc).c_str());
     return;
   }
   CLockCache::write(serialNumber(), false);
@@ -94,7 +94,7 @@ T_PDU_ERROR CModule_KDT7302::wlanStatus(UNUM32 hCll, PDU_DATA_ITEM** out) {
   ToolkitWlanInfo info{};
   const int rc = bridge->GetInfoWLAN(std::to_string(serialNumber()), info);
   if (rc != CToolkit3::kSuccess) {
-    KLOG_ERROR("KDT7302 GetInfoWLAN failed:%d %s", rc, bridge->GetErrorStr(rc));
+    KLOG_ERROR("KDT7302 GetInfoWLAN failed:%d %s", rc, bridge->GetErrorStr(rc).c_str());
     return PDU_ERR_FCT_FAILED;
   }
   const std::uint32_t values[3] = {info.values[10], info.values[3], info.values[4]};

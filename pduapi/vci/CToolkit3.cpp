@@ -205,7 +205,7 @@ bool CToolkit3::Initialize(int family) {
   m_ready = rc != 0;
   if (!m_ready) {
     lock.unlock();
-    KLOG_ERROR("CToolkit3::Initialize: pfnInitialize() failed: %s", GetErrorStr(kError));
+    KLOG_ERROR("CToolkit3::Initialize: pfnInitialize() failed: %s", GetErrorStr(kError).c_str());
   }
   return m_ready;
 }
@@ -442,7 +442,7 @@ int CToolkit3::RequestModules(const std::string& serial, const std::string& prod
 int CToolkit3::UpdateStatus(const std::string& serial, std::uint32_t& percent, char* text, std::uint32_t size) {
   std::shared_lock<std::shared_mutex> lock(m_libraryMutex);
   if (!m_ready) return kError;
-  std::lock_guard<std::mutex> g(m_textMutex);
+  std::lock_guard<std::mutex> g(m_pollMutex);
   // A polling loop logs its start and each change, not every poll.
   if (serial != m_lastPolledSerial)
     KLOG_TRACE("CToolkit3::UpdateStatus: calling pfnUpdateStatus(%s)", printableText(serial).c_str());
@@ -463,7 +463,7 @@ int CToolkit3::GetInfoWLAN(const std::string& serial, ToolkitWlanInfo& info) {
   return rc;
 }
 
-const char* CToolkit3::GetErrorStr(int code) {
+std::string CToolkit3::GetErrorStr(int code) {
   static const char* const kTexts[] = {"KDT7302_SUCCESS",
                                        nullptr,
                                        "KDT7302_UPDATE_IN_PROGRESS",
@@ -473,21 +473,17 @@ const char* CToolkit3::GetErrorStr(int code) {
                                        "KDT7302_DEVICE_NOT_LOCKED",
                                        "KDT7302_BUFFER_TO_SMALL",
                                        "KDT7302_MODULE_VERSION_UNKNOWN"};
-  std::lock_guard<std::mutex> g(m_textMutex);
-  if (code < 0 || code > 8) {
-    m_errorText = "unknown KDT7302 Toolkit error: " + std::to_string(code);
-    return m_errorText.c_str();
-  }
+  if (code < 0 || code > 8) return "unknown KDT7302 Toolkit error: " + std::to_string(code);
   if (code != kError) return kTexts[code];
-  m_errorText = "KDT7302_ERROR: ";
+  std::string text = "KDT7302_ERROR: ";
   char buffer[kErrorTextSize] = {};
-  std::uint32_t length = static_cast<std::uint32_t>(sizeof buffer - m_errorText.size());
-  std::shared_lock<std::shared_mutex> lock(m_libraryMutex, std::try_to_lock);
-  if (lock.owns_lock() && m_fn && m_fn->getError) {
+  std::uint32_t length = static_cast<std::uint32_t>(sizeof buffer - text.size());
+  std::shared_lock<std::shared_mutex> lock(m_libraryMutex);
+  if (m_fn && m_fn->getError) {
     if (m_fn->getError(buffer, &length) == kBufferTooSmall) return "CToolkit3::GetErrorStr: KDT7302_BUFFER_TO_SMALL";
-    m_errorText += printableText(std::string(buffer, ::strnlen(buffer, sizeof buffer)));
+    text += printableText(std::string(buffer, ::strnlen(buffer, sizeof buffer)));
   }
-  return m_errorText.c_str();
+  return text;
 }
 
 }  // namespace kr7

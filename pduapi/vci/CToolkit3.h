@@ -75,8 +75,8 @@ class CToolkit3 : public IToolkitBridge {
   int RequestModules(const std::string& serial, const std::string& product, const std::string& version);
   int UpdateStatus(const std::string& serial, std::uint32_t& percent, char* text, std::uint32_t size);
   int GetInfoWLAN(const std::string& serial, ToolkitWlanInfo& info);
-  // The text of a locator result code; valid until the next call.
-  const char* GetErrorStr(int code);
+  // The text of a locator result code (a copy: modules ask from several threads).
+  std::string GetErrorStr(int code);
 
  private:
   struct Exports;
@@ -96,12 +96,9 @@ class CToolkit3 : public IToolkitBridge {
 
   std::shared_ptr<CToolkitCallbackGate> m_statusGate;
   std::shared_ptr<CToolkitCallbackGate> m_logGate;
-  std::function<void()> m_onStatusChange;
-  std::function<int(int, const std::string&)> m_onLogMode;
   char m_logDirectory[kLogDirectorySize] = {};
 
-  std::mutex m_textMutex;
-  std::string m_errorText;
+  std::mutex m_pollMutex;  // the polled serial and result
   std::string m_lastPolledSerial;
   int m_lastPolledResult = -1;
 };

@@ -196,10 +196,10 @@ TEST_F(BridgeTest, ConstructWithoutTargetAndToolkitFailsAndLeavesNoThread) {
 TEST(Toolkit3, ErrorTextsAndCallsWithoutALibrary) {
   TempRoot root;
   CToolkit3 bridge;
-  EXPECT_STREQ(bridge.GetErrorStr(0), "KDT7302_SUCCESS");
-  EXPECT_STREQ(bridge.GetErrorStr(7), "KDT7302_BUFFER_TO_SMALL");
-  EXPECT_STREQ(bridge.GetErrorStr(9), "unknown KDT7302 Toolkit error: 9");
-  EXPECT_STREQ(bridge.GetErrorStr(1), "KDT7302_ERROR: ");
+  EXPECT_EQ(bridge.GetErrorStr(0), "KDT7302_SUCCESS");
+  EXPECT_EQ(bridge.GetErrorStr(7), "KDT7302_BUFFER_TO_SMALL");
+  EXPECT_EQ(bridge.GetErrorStr(9), "unknown KDT7302 Toolkit error: 9");
+  EXPECT_EQ(bridge.GetErrorStr(1), "KDT7302_ERROR: ");
   EXPECT_FALSE(bridge.Initialize(2));  // no registry key
   EXPECT_FALSE(bridge.Initialize(3));
   EXPECT_EQ(bridge.LockDevice("1"), 1);
