@@ -44,7 +44,8 @@ bool FakeLocator::load(const std::string& path) {
   script = reinterpret_cast<decltype(script)>(::dlsym(handle, "fakeLocatorScript"));
   count = reinterpret_cast<decltype(count)>(::dlsym(handle, "fakeLocatorCount"));
   reset = reinterpret_cast<decltype(reset)>(::dlsym(handle, "fakeLocatorReset"));
-  if (!device || !script || !count || !reset) return false;
+  logMode = reinterpret_cast<decltype(logMode)>(::dlsym(handle, "fakeLocatorLogMode"));
+  if (!device || !script || !count || !reset || !logMode) return false;
   reset();
   return true;
 }
@@ -89,8 +90,9 @@ void BridgeRig::writeIni(const std::string& target1) {
   CIniFile::get().usePath(ini.string());
 }
 
-T_PDU_ERROR BridgeRig::construct() {
-  std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='TRACE'";
+T_PDU_ERROR BridgeRig::construct(bool withLog) {
+  std::string opts =
+      withLog ? "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='TRACE'" : "LogLevel='OFF'";
   return m_services.construct(opts.data(), nullptr);
 }
 

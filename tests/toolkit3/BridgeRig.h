@@ -29,6 +29,7 @@ struct FakeLocator {
   void (*script)(int, int, int) = nullptr;
   int (*count)(const char*) = nullptr;
   void (*reset)() = nullptr;
+  int (*logMode)(int, const char*) = nullptr;
   bool load(const std::string& path);
   ~FakeLocator();
 };
@@ -42,7 +43,8 @@ class BridgeRig : public ::testing::Test {
   void setLibrary(const std::string& path);
   // The configuration of the cycles: TargetIP1 as given (empty: none).
   void writeIni(const std::string& target1);
-  T_PDU_ERROR construct();
+  // Constructs with the log in the test's folder, or with no log at all.
+  T_PDU_ERROR construct(bool withLog = true);
   // Starts the simulator and lists it as the stand-in's device.
   void startVci(const std::string& serial = "1234567", const std::string& status = "0040");
   // The module handles now listed, and their additional information.

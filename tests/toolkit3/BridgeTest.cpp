@@ -123,6 +123,24 @@ TEST_F(BridgeTest, LockCacheTurnsTheListedFlagWithinItsTime) {
   EXPECT_TRUE(std::filesystem::exists(CLockCache::pathFor(5678901)));
 }
 
+TEST_F(BridgeTest, LogModeCallbackOpensAndClosesTheRemoteLog) {
+  ASSERT_EQ(construct(false), PDU_STATUS_NOERROR);
+  const auto remote = m_dir / "remote";
+  const auto file = remote / "PDU_API_1.log";  // the first file of its rotation
+  // The locator's first look: log mode off. Nothing to stop.
+  EXPECT_EQ(m_fake.logMode(2, remote.c_str()), 0);
+  EXPECT_EQ(m_fake.logMode(1, (remote.string() + "/").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return contains(readFile(file.string()), "Toolkit3Callback Start"); }, 5000))
+      << std::filesystem::exists(remote) << readFile(file.string());
+  EXPECT_EQ(m_fake.logMode(2, remote.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return contains(readFile(file.string()), "PDUAPI LOG STOPPED"); }, 5000))
+      << readFile(file.string());
+  EXPECT_TRUE(contains(readFile(file.string()), "Toolkit3Callback Stop"));
+  ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  // Unregistered with the cycle.
+  EXPECT_EQ(m_fake.logMode(1, remote.c_str()), -1);
+}
+
 TEST(LockCache, EntriesAreReadAsWrittenAndDeletedWhenStaleForeignOrConsistent) {
   TempRoot root;
   const auto path = CLockCache::pathFor(42);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/DeviceRecord.h"
 
@@ -18,7 +19,7 @@
 namespace {
 
 using StatusCallback = void (*)(std::uintptr_t, std::uintptr_t);
-using LogModeCallback = int (*)(void*);
+using LogModeCallback = int (*)(char*);
 
 std::mutex g_mutex;
 kr7::DeviceRecord g_record{};
@@ -31,6 +32,7 @@ std::atomic<int> g_locks{0}, g_unlocks{0}, g_requests{0}, g_statusCalls{0}, g_in
 std::atomic<bool> g_locked{false};
 
 std::mutex g_callbackMutex;
+LogModeCallback g_logCallback = nullptr;
 StatusCallback g_callback = nullptr;
 std::uintptr_t g_user = 0;
 std::thread g_statusThread;
@@ -95,9 +97,32 @@ FAKE_EXPORT int fakeLocatorCount(const char* what) {
   return -1;
 }
 
+// Calls the registered log-mode callback from a thread of the library, as
+// its watcher does; returns the callback's answer (-1: none registered).
+FAKE_EXPORT int fakeLocatorLogMode(int mode, const char* directory) {
+  LogModeCallback cb = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_callbackMutex);
+    cb = g_logCallback;
+  }
+  if (cb == nullptr) return -1;
+  const std::string dir = directory;
+  std::vector<char> buffer(8 + dir.size() + 1, 0);
+  const std::uint32_t size = static_cast<std::uint32_t>(dir.size() + 10);
+  const std::uint32_t m = static_cast<std::uint32_t>(mode);
+  std::memcpy(buffer.data(), &size, 4);
+  std::memcpy(buffer.data() + 4, &m, 4);
+  std::memcpy(buffer.data() + 8, dir.c_str(), dir.size() + 1);
+  int result = -1;
+  std::thread watcher([&] { result = cb(buffer.data()); });
+  watcher.join();
+  return result;
+}
+
 FAKE_EXPORT void fakeLocatorReset() {
   stopStatusThread();
   g_callback = nullptr;
+  g_logCallback = nullptr;
   g_locks = g_unlocks = g_requests = g_statusCalls = g_inits = g_deinits = 0;
   g_locked = false;
   fakeLocatorScript(0, 0, 2);
@@ -162,8 +187,10 @@ FAKE_EXPORT int GetInfoWLAN(const char*, std::uint32_t* info) {
 }
 #endif
 FAKE_EXPORT int Ioctl(const char*, std::uint32_t, void*, void*) { return 9; }
-FAKE_EXPORT int DiagRegisterLogCallback(LogModeCallback, char* directory, std::uint32_t size) {
+FAKE_EXPORT int DiagRegisterLogCallback(LogModeCallback callback, char* directory, std::uint32_t size) {
   if (directory != nullptr && size > 0) directory[0] = '\0';
+  std::lock_guard<std::mutex> g(g_callbackMutex);
+  g_logCallback = callback;
   return 0;
 }
 FAKE_EXPORT int DiagRegisterStatusCallback(StatusCallback callback, std::uintptr_t user) {
