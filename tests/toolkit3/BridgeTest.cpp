@@ -2,6 +2,7 @@
 // module from its device list is locked on connect and released on
 // disconnect or a failed connect, the lock cache, WLAN status, and a missing
 // or incomplete library failing cleanly.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -121,6 +122,17 @@ TEST_F(BridgeTest, LockCacheTurnsTheListedFlagWithinItsTime) {
   ASSERT_EQ(mods.size(), 1u);
   EXPECT_TRUE(contains(mods[0].second, "Status='busy'")) << mods[0].second;
   EXPECT_TRUE(std::filesystem::exists(CLockCache::pathFor(5678901)));
+}
+
+TEST_F(BridgeTest, UnterminatedTextsOfTheListAreBoundedByTheirFields) {
+  m_fake.device("8901234", m_address.c_str(), "0040");
+  auto unterminated = reinterpret_cast<void (*)()>(::dlsym(m_fake.handle, "fakeLocatorUnterminatedTexts"));
+  ASSERT_NE(unterminated, nullptr);
+  unterminated();
+  ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
+  const auto mods = modules();
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_TRUE(contains(mods[0].second, "PersonalVciID='" + std::string(25, 'A') + "'")) << mods[0].second;
 }
 
 TEST_F(BridgeTest, LogModeCallbackOpensAndClosesTheRemoteLog) {

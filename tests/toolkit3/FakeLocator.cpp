@@ -78,6 +78,13 @@ FAKE_EXPORT void fakeLocatorDevice(const char* serial, const char* address, cons
   kr7::setField(g_record.szAlias, "fake");
 }
 
+// Fills the alias and host alias to their last byte: no terminating zero.
+FAKE_EXPORT void fakeLocatorUnterminatedTexts() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  std::memset(g_record.szAlias, 'A', sizeof g_record.szAlias);
+  std::memset(g_record.szHostAlias, 'H', sizeof g_record.szHostAlias);
+}
+
 FAKE_EXPORT void fakeLocatorScript(int lockResult, int requestResult, int statusIntervalMs) {
   g_lockResult = lockResult;
   g_requestResult = requestResult;
