@@ -1,5 +1,6 @@
 #include "locate/Locator.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -9,7 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "locate/DeviceCommand.h"
 #include "locate/FormSession.h"
 #include "locate/PairingStore.h"
 #include "platform/DebugOutput.h"
@@ -464,6 +467,87 @@ int Locator::getInfoWlan(const char* text, WlanInfo* info) {
   if (rc == 0 && info != nullptr) *info = got;
   platform::debugOutputf("GetInfoWLAN(%s)  --> returned %lu\n", text, static_cast<unsigned long>(rc));
   return rc;
+}
+
+namespace {
+
+// Update mode keyword of a registered entry (its default value).
+enum class UpdateMode { Normal, RefreshImage, Disabled, AppOnly, RefreshApp };
+
+UpdateMode updateMode(const std::string& keyword) {
+  auto is = [&](const char* a, const char* b) {
+    return ::strcasecmp(keyword.c_str(), a) == 0 || ::strcasecmp(keyword.c_str(), b) == 0;
+  };
+  if (is("REFRESHIMAGE", "1")) return UpdateMode::RefreshImage;
+  if (is("UPDATEDISABLED", "2")) return UpdateMode::Disabled;
+  if (is("UPDATEAPP", "3")) return UpdateMode::AppOnly;
+  if (is("REFRESHAPP", "4")) return UpdateMode::RefreshApp;
+  return UpdateMode::Normal;
+}
+
+}  // namespace
+
+int Locator::requestModules(const char* text, const char* name, const char* version) {
+  platform::debugOutputf("RequestModules()  --> ENTRY\n");
+  platform::debugOutputf("%s    %s\n", name ? name : "", version ? version : "");
+  uint32_t serial = 0;
+  if (text == nullptr || name == nullptr || version == nullptr || !parseSerial(text, serial)) return KDT7302_ERROR;
+  const std::string path = std::string(kVendorKey) + "\\Module Versions\\" + name + "\\" + version;
+  platform::RegistryKey entry;
+  const bool registered =
+      platform::RegistryKey::open(platform::Hive::LocalMachine, path, entry) == platform::RegStatus::Ok;
+  UpdateMode mode = UpdateMode::Normal;
+  std::string keyword;
+  if (registered && entry.getString("", keyword) == platform::RegStatus::Ok) {
+    platform::debugOutputf("%s:  RequestModules() RegValue = %s \n", kBase, keyword.c_str());
+    mode = updateMode(keyword);
+  }
+  if (mode == UpdateMode::Disabled) return KDT7302_SUCCESS;
+  const auto lock = findLock(serial);
+  if (!lock) return KDT7302_DEVICE_NOT_LOCKED;
+  ModuleInventory have;
+  bool known = false;
+  for (int i = 0; i < 100 && !(known = lock->inventory(have)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  platform::debugOutputf(known ? "%s:  RequestModules()  requested information available\n"
+                               : "%s:  RequestModules()  request information timeout\n",
+                         kBase);
+  std::string moduleName, moduleVersion, imageVersion;
+  if (!registered || entry.getString("Module Name", moduleName) != platform::RegStatus::Ok ||
+      entry.getString("Module Version", moduleVersion) != platform::RegStatus::Ok ||
+      entry.getString("Image Version", imageVersion) != platform::RegStatus::Ok || moduleVersion.empty() ||
+      imageVersion.empty()) {
+    setError("Registry settings corrupt!");
+    platform::debugOutputf("%s:  RequestModules(%s)  --> END returned %lu\n", kBase, text, 1ul);
+    return KDT7302_ERROR;
+  }
+  const bool imageOutdated =
+      mode == UpdateMode::RefreshImage || (mode != UpdateMode::AppOnly && have.imageVersion != imageVersion);
+  const bool moduleOutdated =
+      mode == UpdateMode::RefreshApp || have.moduleName != moduleName || have.moduleVersion != moduleVersion;
+  if (!imageOutdated && !moduleOutdated) {
+    platform::debugOutputf("%s:  RequestModules()  Image  --> is up to date!\n", kBase);
+    platform::debugOutputf("%s:  RequestModules()  Module --> is up to date!\n", kBase);
+    platform::debugOutputf("%s:  RequestModules(%s)  --> END returned %lu\n", kBase, text, 0ul);
+    return KDT7302_SUCCESS;
+  }
+  platform::debugOutputf(imageOutdated ? "%s:  RequestModules()  Image  --> have to be updated!\n"
+                                       : "%s:  RequestModules()  Image  --> is up to date!\n",
+                         kBase);
+  platform::debugOutputf("%s:  RequestModules()  Module --> have to be updated!\n", kBase);
+  // Updating a VCI is not part of this build: the caller learns why.
+  setError(imageOutdated ? "Update image start failed" : "Update module start failed");
+  platform::debugOutputf("%s:  RequestModules(%s)  --> END returned %lu\n", kBase, text, 1ul);
+  return KDT7302_ERROR;
+}
+
+int Locator::updateStatus(const char* text, uint32_t* percent, char* buffer, uint32_t size) {
+  uint32_t serial = 0;
+  if (!parseSerial(text, serial) || !findLock(serial)) return KDT7302_DEVICE_NOT_LOCKED;
+  // No update runs in this build: the state stays "normal".
+  if (percent != nullptr) *percent = 0;
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  return KDT7302_SUCCESS;
 }
 
 int Locator::ioctl(const char* text, uint32_t code, void* data, void* out) {

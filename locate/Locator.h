@@ -56,6 +56,11 @@ class Locator {
   int lockDevice(const char* serial);
   int unlockDevice(const char* serial);
   int getInfoWlan(const char* serial, WlanInfo* info);
+  // The registered module entry compared with the locked VCI's inventory:
+  // 0 up to date (or updates disabled), 6 not locked, 1 entry missing or an
+  // update needed (this build carries no update worker).
+  int requestModules(const char* serial, const char* name, const char* version);
+  int updateStatus(const char* serial, uint32_t* percent, char* text, uint32_t size);
   int ioctl(const char* serial, uint32_t code, void* data, void* out);
 
   int basePairDevice(const char* hostName);

@@ -57,8 +57,12 @@ KR7_EXPORT int GetInfoWLAN(const char* serial, WlanInfo* info) {
   return guarded(KDT7302_ERROR, [&] { return Locator::instance().getInfoWlan(serial, info); });
 }
 KR7_EXPORT int GetRunningModules(void) { return KDT7302_NOT_SUPPORTED; }
-KR7_EXPORT int RequestModules(const char*, const char*, const char*) { return notAvailable("RequestModules"); }
-KR7_EXPORT int UpdateStatus(const char*, uint32_t*, char*, uint32_t) { return notAvailable("UpdateStatus"); }
+KR7_EXPORT int RequestModules(const char* serial, const char* name, const char* version) {
+  return guarded(KDT7302_ERROR, [&] { return Locator::instance().requestModules(serial, name, version); });
+}
+KR7_EXPORT int UpdateStatus(const char* serial, uint32_t* percent, char* text, uint32_t size) {
+  return guarded(KDT7302_ERROR, [&] { return Locator::instance().updateStatus(serial, percent, text, size); });
+}
 KR7_EXPORT int GetError(char* buffer, uint32_t* length) {
   return guarded(KDT7302_ERROR, [&] { return Locator::instance().getError(buffer, length); });
 }

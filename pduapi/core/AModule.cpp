@@ -59,6 +59,14 @@ std::string AModule::target() const {
   std::lock_guard<std::mutex> g(m_dataMutex);
   return m_target;
 }
+void AModule::setToolkitBridge(std::shared_ptr<IToolkitBridge> bridge) {
+  std::lock_guard<std::mutex> g(m_dataMutex);
+  m_toolkitBridge = std::move(bridge);
+}
+std::shared_ptr<IToolkitBridge> AModule::toolkitBridge() const {
+  std::lock_guard<std::mutex> g(m_dataMutex);
+  return m_toolkitBridge;
+}
 void AModule::setSerialNumber(std::uint32_t serial) {
   std::lock_guard<std::mutex> g(m_dataMutex);
   m_serialNumber = serial;

@@ -34,6 +34,7 @@ class CResourceTable;
 class CModuleManager;
 class CPduServices;
 class IComParamSetMaker;
+class IToolkitBridge;
 
 // ModuleTypeIds of the module kinds.
 enum ModuleTypeId : UNUM32 {
@@ -99,6 +100,9 @@ class AModule : public std::enable_shared_from_this<AModule> {
   std::string vendorAdditionalInfo() const;
   void setTarget(const std::string& address);
   std::string target() const;
+  // The locator bridge of a module found through it; none when configured.
+  void setToolkitBridge(std::shared_ptr<IToolkitBridge> bridge);
+  std::shared_ptr<IToolkitBridge> toolkitBridge() const;
   void setSerialNumber(std::uint32_t serial);
   std::uint32_t serialNumber() const;
   bool hasSerialNumber() const;
@@ -282,6 +286,7 @@ class AModule : public std::enable_shared_from_this<AModule> {
   mutable std::mutex m_dataMutex;  // descriptive data, version data, last error, callback
   std::string m_vendorModuleName;
   std::string m_target;
+  std::shared_ptr<IToolkitBridge> m_toolkitBridge;
   std::uint32_t m_serialNumber = 0;
   bool m_hasSerialNumber = false;
   std::string m_personalVciId;

@@ -245,10 +245,10 @@ T_PDU_ERROR CModuleManager::listModules(PDU_MODULE_ITEM** out) {
   return PDU_STATUS_NOERROR;
 }
 
-T_PDU_ERROR CModuleManager::connectAll() {
+T_PDU_ERROR CModuleManager::connectAll(const std::function<T_PDU_ERROR(AModule&)>& connectOne) {
   T_PDU_ERROR first = PDU_STATUS_NOERROR;
   for (const auto& m : modules()) {
-    const T_PDU_ERROR r = m->connectEntry();
+    const T_PDU_ERROR r = connectOne ? connectOne(*m) : m->connectEntry();
     if (first == PDU_STATUS_NOERROR) first = r;
   }
   return first;
@@ -426,15 +426,13 @@ bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
       continue;
     }
     m->setTarget(address);
+    m->setToolkitBridge(m_bridge);
     m->setSerialNumber(serial);
     if (!e.alias.empty()) m->setPersonalVciId(e.alias);
     m->setInterface(iface);
     bool busy = !e.status.empty() && e.status[0] == '1';
-    bool cached = false;
-    if (m_bridge->lockedFromCache(e.serialNumber, cached)) {
-      busy = cached;
-      KLOG_INFO("Locked from cache: %s", busy ? "true" : "false");
-    }
+    bool cached = busy;
+    if (m_bridge->lockedFromCache(e.serialNumber, cached)) busy = cached;
     m->setStatusText(busy ? "busy" : "available");
     if (addModule(m)) changed = true;
   }

@@ -339,7 +339,9 @@ T_PDU_ERROR CPduApi::startServices(const std::string& optionStr, void* apiTag) {
   if (!m_pDispatcher->start()) return PDU_ERR_FCT_FAILED;
   // Module manager and module discovery.
   try {
-    m_pModuleManager = std::make_unique<CModuleManager>(*m_pServices, m_bridgeInitialized ? m_pBridge : nullptr);
+    // The locator side of the bridge serves the module manager whether or
+    // not the toolkit access came up.
+    m_pModuleManager = std::make_unique<CModuleManager>(*m_pServices, m_pBridge);
     m_pModuleManager->create(optionStr);
   } catch (const std::bad_alloc&) {
     KLOG_FATAL("out of memory");
@@ -354,10 +356,11 @@ void CPduApi::stopServices() {
     m_pDispatcher->requestStop();
     if (!m_pDispatcher->waitStopped()) KLOG_ERROR("waiting for stopped callback thread failed!");
   }
-  if (m_bridgeInitialized) {
+  if (m_pBridge) {
     int err = 0;
     (void)m_pBridge->deinitialize(err);
     m_bridgeInitialized = false;
+    m_pBridge.reset();
   }
   if (m_pIoService) m_pIoService->stop();
 }
@@ -392,9 +395,9 @@ T_PDU_ERROR CPduApi::destruct() {
     // Stop flag of the callback thread.
     api->m_pDispatcher->requestStop();
     // Toolkit bridge.
-    if (api->m_bridgeInitialized) {
+    if (api->m_pBridge) {
       int err = 0;
-      if (!api->m_pBridge->deinitialize(err)) {
+      if (!api->m_pBridge->deinitialize(err) && api->m_bridgeInitialized) {
         const bool noTarget = CIniFile::get().targetIp(1).empty();
         if (noTarget || !CIniFile::get().pwrAccessDll().empty()) {
           KLOG_ERROR("Toolkit deinitialization failed with ERROR: %i", err);
@@ -434,7 +437,9 @@ T_PDU_ERROR CPduApi::connectOne(AModule& m) {
 
 T_PDU_ERROR CPduApi::moduleConnect(UNUM32 hMod) {
   return withApi([&](CPduApi& api) -> T_PDU_ERROR {
-    if (hMod == PDU_HANDLE_UNDEF) return api.moduleManager()->connectAll();
+    // Every module goes through the same steps as when connected alone.
+    if (hMod == PDU_HANDLE_UNDEF)
+      return api.moduleManager()->connectAll([&api](AModule& m) { return api.connectOne(m); });
     std::shared_ptr<AModule> m = api.moduleManager()->getModule(hMod);
     if (!m || m->connectionLost()) return PDU_ERR_INVALID_HANDLE;
     return api.connectOne(*m);

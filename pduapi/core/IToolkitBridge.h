@@ -42,7 +42,8 @@ class IToolkitBridge {
   virtual bool getDeviceList(std::vector<ToolkitDeviceEntry>& out) = 0;
   // Remote logging: the locator calls fn(mode, directory); 0 on success.
   virtual int registerLogCallback(std::function<int(int mode, const std::string& directory)> fn) = 0;
-  // Busy flag of the lock cache for a serial number (at most 15 s old), if any.
+  // The lock cache of a serial number: busy comes in as the device list has
+  // it and, with true, leaves as a valid (at most 15 s old) entry has it.
   virtual bool lockedFromCache(const std::string& serialNumber, bool& busy) {
     (void)serialNumber;
     (void)busy;

@@ -13,6 +13,7 @@
 #include "pduapi/core/CModuleManager.h"
 #include "pduapi/core/CResourceTable.h"
 #include "pduapi/core/PduItems.h"
+#include "pduapi/vci/CPowerQrToolkit.h"
 #include "pduapi/vci/VciCodes.h"
 #include "pduapi/vci/VciIoCtls.h"
 #include "pduapi/vci/VciLinkSlots.h"
@@ -98,13 +99,19 @@ std::vector<std::shared_ptr<CComLogicalLink>> CModule_KLUX::linkSnapshot() const
 
 T_PDU_ERROR CModule_KLUX::open() {
   if (connectionLost()) return PDU_ERR_FCT_FAILED;
-  const std::string host = target();
-  if (host.empty()) {
+  std::string host = target();
+  const bool viaToolkit = usesToolkit();
+  if (host.empty() && !viaToolkit) {
     KLOG_ERROR("CommLib connect failed! no target address configured for %s", m_kind.kindClass);
     return PDU_ERR_FCT_FAILED;
   }
+  if (viaToolkit && !toolkitHost(host)) return PDU_ERR_FCT_FAILED;
   if (!connectChannel(host, kVciPort)) {
-    KLOG_ERROR("CommLib connect failed! (%s)", host.c_str());
+    KLOG_ERROR("CommLib connect failed! (%s)", printableText(host).c_str());
+    if (viaToolkit) {
+      const int released = toolkitDisconnect();
+      KLOG_ERROR("CommLib connect failed! PowerQR disconnect performed (%d)", released);
+    }
     return PDU_ERR_FCT_FAILED;
   }
   return PDU_STATUS_NOERROR;
@@ -112,7 +119,33 @@ T_PDU_ERROR CModule_KLUX::open() {
 
 T_PDU_ERROR CModule_KLUX::close() {
   closeChannel();
+  if (usesToolkit()) (void)toolkitDisconnect();
   return PDU_STATUS_NOERROR;
+}
+
+bool CModule_KLUX::usesToolkit() const { return target().empty() && !isKdt7302Family(); }
+
+bool CModule_KLUX::toolkitHost(std::string& host) {
+  const int channel = CIniFile::get().toolkitChannel();
+  int r = m_powerQr ? m_powerQr->PduApiPowerQR_Connect(m_kind.fwName, channel) : powerqr::kNotLoaded;
+  if (r == 0) r = m_powerQr->PduApiPowerQR_GetIpAddress(host, channel);
+  if (r == 0) {
+    KLOG_INFO("Toolkit connection successful");
+    return true;
+  }
+  if (r == powerqr::kNotLoaded) {
+    KLOG_WARNING("PowerQR library not found - default IP-Address will be used");
+    host = kToolkitDefaultHost;
+    return true;
+  }
+  KLOG_ERROR("PowerQR connect failed. (connectResult=%d)", r);
+  const int released = toolkitDisconnect();
+  KLOG_ERROR("CommLib connect failed! PowerQR disconnect performed (%d)", released);
+  return false;
+}
+
+int CModule_KLUX::toolkitDisconnect() {
+  return m_powerQr ? m_powerQr->PduApiPowerQR_Disconnect(CIniFile::get().toolkitChannel()) : powerqr::kNotLoaded;
 }
 
 T_PDU_ERROR CModule_KLUX::disconnect() {
@@ -445,7 +478,24 @@ void CModule_KLUX::updateCableId() {
   }
 }
 
-bool CModule_KLUX::devicePresent() { return !target().empty(); }
+bool CModule_KLUX::devicePresent() {
+  if (!target().empty()) return true;
+  const bool iqar = m_kind.kind == VciModuleKind::IQAR;
+  std::int32_t serial = 0;
+  const int r = m_powerQr ? m_powerQr->PduApiPowerQR_GetSerialnumber(serial, CIniFile::get().toolkitChannel())
+                          : powerqr::kNotLoaded;
+  if (r == 0) {
+    setSerialNumber(static_cast<std::uint32_t>(serial));
+  } else {
+    if (!iqar) KLOG_ERROR("Call of PowerQRAccess::GetSerialNumber failed for KLUX module");
+    serial = 0;
+  }
+  return CPowerQrToolkit::serialClass(serial) == (iqar ? 3 : 1);
+}
+
+void CModule_KLUX::beforeLost() {
+  if (m_powerQr && m_powerQr->isLoaded()) (void)m_powerQr->PduApiPowerQR_LoadCrashLog(CIniFile::get().toolkitChannel());
+}
 
 void CModule_KLUX::recvVehicleId(const std::vector<std::uint8_t>&) {
   KLOG_DEBUG("VCI_CMD_VEHICLE_ID_RESPONSE without a waiting request ignored");

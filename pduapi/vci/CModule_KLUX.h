@@ -30,6 +30,7 @@ namespace kr7 {
 
 class CComLogicalLink;
 class CCop;
+class CPowerQrToolkit;
 
 // Fixed data of a module kind.
 struct VciKindData {
@@ -58,6 +59,8 @@ class CModule_KLUX : public AModule_CommLib {
   static constexpr int kQueueFullRepeatLimit = 25;
   static constexpr UNUM32 kApiSwVersion = 0x03050800;
   static constexpr UNUM32 kApiSwDate = 0x36011000;
+  // Where a module without target address connects when the toolkit library is missing.
+  static constexpr const char* kToolkitDefaultHost = "172.27.13.37";
 
   explicit CModule_KLUX(const VciKindData& data);
   ~CModule_KLUX() override;
@@ -81,8 +84,15 @@ class CModule_KLUX : public AModule_CommLib {
   void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) override;
   T_PDU_ERROR updateHwSerialNumber() override;
   T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) override;
+  // Present with a target address; otherwise by the serial class of the
+  // device on the toolkit channel (1 for LXconnect, 3 for iQAR).
   bool devicePresent() override;
+  // Fetches the device's crash log through the toolkit, when there is one.
+  void beforeLost() override;
   T_PDU_ERROR synchroniseClock() override;
+
+  // The toolkit access of the cycle (set once, before the module is shared).
+  void setPowerQrToolkit(std::shared_ptr<CPowerQrToolkit> powerQr) { m_powerQr = std::move(powerQr); }
 
   // ---- Message layer --------------------------------------------------------------
   // Synchronous firmware IoCtl; value 1 and 2 of the answer.
@@ -130,7 +140,16 @@ class CModule_KLUX : public AModule_CommLib {
   void noteVciTime(std::uint32_t vciTime);
   std::vector<std::shared_ptr<CComLogicalLink>> linkSnapshot() const;
 
+  // Without a target address (and outside the KDT7302 family) the device is
+  // reached through the toolkit.
+  bool usesToolkit() const;
+  // The device's address through the toolkit; false when the connect failed.
+  bool toolkitHost(std::string& host);
+  // Releases the toolkit channel; the toolkit's result.
+  int toolkitDisconnect();
+
   const VciKindData m_kind;
+  std::shared_ptr<CPowerQrToolkit> m_powerQr;
   std::thread m_sendThread;
   std::thread m_readThread;
   std::thread::id m_readThreadId;

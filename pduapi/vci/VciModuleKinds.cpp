@@ -97,24 +97,29 @@ VciKindData zandorData() {
           kZandorIoCtls};
 }
 
-void add(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks, const std::string& name,
-         VciKindData (*data)()) {
+std::shared_ptr<CModule_KLUX> makeModule(const VciKindData& d, const VehicleIdRelayHooks& relayHooks) {
+  switch (d.kind) {
+    case VciModuleKind::KDT7302:
+    case VciModuleKind::KR7D_VCI:
+    case VciModuleKind::LM_QR:
+    case VciModuleKind::LM_QR_24:
+      return std::make_shared<CModule_KDT7302>(d, relayHooks);
+    case VciModuleKind::ZandorConnect:
+      return std::make_shared<CModule_ZandorConnect>(d);
+    default:
+      return std::make_shared<CModule_KLUX>(d);
+  }
+}
+
+void add(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks,
+         const std::shared_ptr<CPowerQrToolkit>& powerQr, const std::string& name, VciKindData (*data)()) {
   ModuleKind k;
   k.name = name;
-  k.create = [data, relayHooks]() -> std::shared_ptr<AModule> {
+  k.create = [data, relayHooks, powerQr]() -> std::shared_ptr<AModule> {
     try {
-      const VciKindData d = data();
-      switch (d.kind) {
-        case VciModuleKind::KDT7302:
-        case VciModuleKind::KR7D_VCI:
-        case VciModuleKind::LM_QR:
-        case VciModuleKind::LM_QR_24:
-          return std::make_shared<CModule_KDT7302>(d, relayHooks);
-        case VciModuleKind::ZandorConnect:
-          return std::make_shared<CModule_ZandorConnect>(d);
-        default:
-          return std::make_shared<CModule_KLUX>(d);
-      }
+      std::shared_ptr<CModule_KLUX> m = makeModule(data(), relayHooks);
+      m->setPowerQrToolkit(powerQr);
+      return m;
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -146,15 +151,16 @@ std::vector<VciModuleKindInfo> vciModuleKindInfos() {
   return out;
 }
 
-void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks) {
-  add(kinds, relayHooks, "KLUX", kluxData);
-  add(kinds, relayHooks, "LXconnect", kluxData);
-  add(kinds, relayHooks, "iQAR", iqarData);
-  add(kinds, relayHooks, "KDT7302", kdtData);
-  add(kinds, relayHooks, "KR7D-VCI", kr7dData);
-  add(kinds, relayHooks, "LM_QR", lmqrData);
-  add(kinds, relayHooks, "LM_QR_24", lmqr24Data);
-  add(kinds, relayHooks, "ZandorConnect", zandorData);
+void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks,
+                            std::shared_ptr<CPowerQrToolkit> powerQr) {
+  add(kinds, relayHooks, powerQr, "KLUX", kluxData);
+  add(kinds, relayHooks, powerQr, "LXconnect", kluxData);
+  add(kinds, relayHooks, powerQr, "iQAR", iqarData);
+  add(kinds, relayHooks, powerQr, "KDT7302", kdtData);
+  add(kinds, relayHooks, powerQr, "KR7D-VCI", kr7dData);
+  add(kinds, relayHooks, powerQr, "LM_QR", lmqrData);
+  add(kinds, relayHooks, powerQr, "LM_QR_24", lmqr24Data);
+  add(kinds, relayHooks, powerQr, "ZandorConnect", zandorData);
 }
 
 }  // namespace kr7

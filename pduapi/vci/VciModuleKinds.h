@@ -12,6 +12,7 @@ namespace kr7 {
 
 class AModule;
 class CModuleKindRegistry;
+class CPowerQrToolkit;
 enum class VciModuleKind;  // VciResourceTables.h
 
 // Cable ids the iQAR and the KDT7302 family report without asking the VCI.
@@ -34,7 +35,9 @@ std::vector<VciModuleKindInfo> vciModuleKindInfos();
 // Registers "LXconnect"/"KLUX", "iQAR", "KDT7302", "KR7D-VCI", "LM_QR",
 // "LM_QR_24" and "ZandorConnect" with the kinds of a cycle; registering again
 // replaces the entries. The KDT7302 family relays DoIP vehicle identification
-// through relayHooks (empty: not supported).
-void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks = {});
+// through relayHooks (empty: not supported). The modules reach devices on the
+// toolkit channel and fetch crash logs through powerQr (none: no toolkit).
+void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks = {},
+                            std::shared_ptr<CPowerQrToolkit> powerQr = nullptr);
 
 }  // namespace kr7

@@ -23,6 +23,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/SimulatedVcis.h"
 #include "tests/support/TempRoot.h"
 
 namespace kr7::locate {
@@ -31,38 +32,16 @@ namespace {
 using test::ChildProcess;
 using test::NetNamespace;
 
-std::string buildPath(const std::string& relative) {
-  const char* dir = std::getenv("KR7_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
+using test::buildPath;
+using test::contains;
+using test::count;
+using test::eventually;
+using test::readFile;
+
 const std::string kApp = buildPath("discovery/KR7DVCIApp");
 const std::string kSim = buildPath("tools/vcisim/vcisim");
 const std::string kTool = buildPath("tools/kr7dvci-locate/kr7dvci-locate");
 const std::string kLibrary = buildPath("locate/KR7DVCILocate64.so");
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool eventually(const std::function<bool()>& condition, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return condition();
-}
 
 void setDword(const char* name, uint32_t value) {
   platform::RegistryKey key;
@@ -133,13 +112,7 @@ class LocateNetns : public ::testing::Test {
 
   // Discovery services started for this test's root (other tests may run their own).
   std::vector<pid_t> ourServices() const {
-    std::vector<pid_t> ours;
-    if (!m_root) return ours;
-    for (const pid_t pid : platform::findProcesses("KR7DVCIApp")) {
-      const std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
-      if (contains(env, "KR7DVCI_ROOT=" + m_root->path().string())) ours.push_back(pid);
-    }
-    return ours;
+    return m_root ? test::servicesOfRoot(m_root->path()) : std::vector<pid_t>{};
   }
 
   NetNamespace& addNamespace(const std::string& tag) {

@@ -362,7 +362,9 @@ TEST_F(PductlTest, NoModuleIsBadInput) {
   fs::create_directories(dir);
   const fs::path lib = dir / pductl::kLibraryFileName;
   fs::copy_file(s_library, lib, fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "PDUAPI_NORDA_K+LU_QR.INI") << "[Logging]\nLogLevel=OFF\n\n[SETTING]\n";
+  // Only a locator that is not installed: the cycle comes up with no module.
+  std::ofstream(dir / "PDUAPI_NORDA_K+LU_QR.INI")
+      << "[Logging]\nLogLevel=OFF\n\n[SETTING]\nTargetIP1=KR7D-VCI-Locator\n";
   const RunResult r = pductl({"--library", lib.string(), "vin"}, false);
   EXPECT_EQ(r.rc, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("no module"), std::string::npos) << r.err;

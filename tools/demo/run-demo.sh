@@ -3,7 +3,9 @@
 #   1. through the maker's VCI: the VCI simulator on loopback, the D-PDU API
 #      library loaded with dlopen, a UDS-on-CAN link and 22 F1 90;
 #   2. over DoIP: the vehicle simulator on loopback, vehicle identification,
-#      routing activation, the VIN by 22 F1 90 and tester present.
+#      routing activation, the VIN by 22 F1 90 and tester present;
+#   3. through the locator: a simulated VCI found by discovery inside network
+#      namespaces, locked on connect, 22 F1 90, released on disconnect (root).
 set -euo pipefail
 build=$1
 shift || true
@@ -22,4 +24,9 @@ if [ -x "$build/tools/demo/vci/kr7demo-vci" ]; then
 fi
 echo "=== D-PDU API over DoIP with the vehicle simulator"
 "$build/tools/demo/doip/kr7demo-doip" "$@" || status=1
+if [ -x "$build/tools/demo/vci/kr7demo-vci" ]; then
+  echo
+  echo "=== D-PDU API through the locator: discovery, lock and release of a simulated VCI"
+  "$(dirname "$0")/locator-demo.sh" "$build" || status=1
+fi
 exit $status

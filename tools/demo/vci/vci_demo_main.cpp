@@ -6,9 +6,18 @@
 // event item it fetched.
 //
 //   kr7demo-vci [--library PATH] [--vcisim PATH] [--address 127.0.0.1] [--keep]
+//   kr7demo-vci --locator --work DIR [--library PATH] [--wait SECONDS]
 //
 // Without --library and --vcisim the programs of the build tree are used
 // (relative to this program). Exit code 0 when the answer arrived.
+//
+// With --locator no simulator is started and no address is configured: the
+// library is set up with TargetIP1=KR7D-VCI-Locator, so the VCI comes from
+// the locator library and the discovery service, as registered in the
+// machine root of $KR7DVCI_ROOT (the caller sets the registry values and
+// runs this inside the network the VCI is in). The library copy and its
+// configuration go to DIR, the folder the product's "LocalPath" names; the
+// demo waits up to SECONDS (30) for a module to be listed.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -170,13 +179,27 @@ bool printEvent(Api& api, PDU_EVENT_ITEM* item, UNUM32 hCoP, bool& gotResult) {
   return final;
 }
 
-int run(Api& api, const std::string& address) {
+// The module list; with waitSeconds, polled until a module is listed.
+T_PDU_ERROR listModules(Api& api, PDU_MODULE_ITEM*& mods, int waitSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  for (;;) {
+    mods = nullptr;
+    const T_PDU_ERROR r = api.getModuleIds(&mods);
+    if (r != PDU_STATUS_NOERROR || (mods != nullptr && mods->NumEntries > 0) || std::chrono::steady_clock::now() >= end)
+      return r;
+    if (mods != nullptr) (void)api.destroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+int run(Api& api, const std::string& address, int waitSeconds) {
   T_PDU_ERROR r = api.construct(nullptr, nullptr);
   std::printf("PDUConstruct -> 0x%X\n", r);
   if (r != PDU_STATUS_NOERROR) return 1;
 
   PDU_MODULE_ITEM* mods = nullptr;
-  r = api.getModuleIds(&mods);
+  if (waitSeconds > 0) std::printf("waiting up to %d s for the locator to list a VCI\n", waitSeconds);
+  r = listModules(api, mods, waitSeconds);
   std::printf("PDUGetModuleIds -> 0x%X, %u module(s)\n", r, mods != nullptr ? mods->NumEntries : 0);
   if (r != PDU_STATUS_NOERROR || mods == nullptr || mods->NumEntries == 0) {
     std::fprintf(stderr, "no module for %s\n", address.c_str());
@@ -256,6 +279,40 @@ int run(Api& api, const std::string& address) {
   return gotResult ? 0 : 1;
 }
 
+// The library copy and its configuration in dir, the VCI from the locator.
+int runWithLocator(const std::string& library, const std::string& workDir, int waitSeconds) {
+  if (workDir.empty() || std::getenv("KR7DVCI_ROOT") == nullptr) {
+    std::fprintf(stderr, "--locator needs --work DIR and KR7DVCI_ROOT with the registry values set\n");
+    return 2;
+  }
+  const fs::path work = fs::absolute(workDir);
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  const fs::path libCopy = work / "PDUAPI_NORDA_K+LU_QR.so";
+  fs::copy_file(library, libCopy, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot copy %s: %s\n", library.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const fs::path ini = work / "PDUAPI_NORDA_K+LU_QR.INI";
+  std::ofstream(ini) << "[Logging]\nLogFilename=" << (work / "pduapi.log").string() << "\nLogLevel=INFO\n\n"
+                     << "[SETTING]\nTargetIP1=KR7D-VCI-Locator\n";
+  std::printf("configuration %s:\n", ini.c_str());
+  {
+    std::ifstream in(ini);
+    std::string line;
+    while (std::getline(in, line)) std::printf("  %s\n", line.c_str());
+  }
+  int rc = 1;
+  Api api;
+  if (api.load(libCopy.string())) {
+    rc = run(api, "the locator", waitSeconds > 0 ? waitSeconds : 1);
+    std::printf("PDUDestruct -> 0x%X\n", api.destruct());
+  }
+  std::printf(rc == 0 ? "demo: answer received\n" : "demo: FAILED\n");
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,10 +322,19 @@ int main(int argc, char** argv) {
   std::string vcisim = (self.parent_path() / "../../vcisim/vcisim").string();
   std::string address = "127.0.0.1";
   bool keep = false;
+  bool locator = false;
+  std::string workDir;
+  int waitSeconds = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--keep") {
       keep = true;
+    } else if (a == "--locator") {
+      locator = true;
+    } else if (i + 1 < argc && a == "--work") {
+      workDir = argv[++i];
+    } else if (i + 1 < argc && a == "--wait") {
+      waitSeconds = std::atoi(argv[++i]);
     } else if (i + 1 < argc && a == "--library") {
       library = argv[++i];
     } else if (i + 1 < argc && a == "--vcisim") {
@@ -276,10 +342,13 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--address") {
       address = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: kr7demo-vci [--library PATH] [--vcisim PATH] [--address 127.0.0.1] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: kr7demo-vci [--library PATH] [--vcisim PATH] [--address 127.0.0.1] [--keep]\n"
+                   "       kr7demo-vci --locator --work DIR [--library PATH] [--wait SECONDS]\n");
       return 2;
     }
   }
+  if (locator) return runWithLocator(library, workDir, waitSeconds);
   if (address.rfind("127.", 0) != 0) {
     std::fprintf(stderr, "the demo runs on loopback addresses only\n");
     return 2;
@@ -330,7 +399,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   Api api;
   if (up && api.load(libCopy.string())) {
-    rc = run(api, address);
+    rc = run(api, address, 0);
     std::printf("PDUDestruct -> 0x%X\n", api.destruct());
   }
   ::kill(sim, SIGTERM);

@@ -1,0 +1,131 @@
+#include "BridgeRig.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "pduapi/comparams/ProtocolCatalogue.h"
+#include "pduapi/core/CIniFile.h"
+#include "pduapi/core/IReachabilityProbe.h"
+#include "pduapi/vci/CToolkit3.h"
+#include "pduapi/vci/VciModuleKinds.h"
+#include "platform/Registry.h"
+
+namespace kr7::test {
+
+namespace {
+
+class CAllReachable : public IReachabilityProbe {
+ public:
+  bool isReachable(const std::string&) override { return true; }
+};
+
+}  // namespace
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string nextLoopbackAddress() {
+  static std::atomic<int> counter{0};
+  const int n = counter.fetch_add(1);
+  return "127.78." + std::to_string(static_cast<int>(::getpid()) % 250 + 1) + "." + std::to_string(n % 250 + 1);
+}
+
+bool FakeLocator::load(const std::string& path) {
+  handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  device = reinterpret_cast<decltype(device)>(::dlsym(handle, "fakeLocatorDevice"));
+  script = reinterpret_cast<decltype(script)>(::dlsym(handle, "fakeLocatorScript"));
+  count = reinterpret_cast<decltype(count)>(::dlsym(handle, "fakeLocatorCount"));
+  reset = reinterpret_cast<decltype(reset)>(::dlsym(handle, "fakeLocatorReset"));
+  logMode = reinterpret_cast<decltype(logMode)>(::dlsym(handle, "fakeLocatorLogMode"));
+  if (!device || !script || !count || !reset || !logMode) return false;
+  reset();
+  return true;
+}
+
+FakeLocator::~FakeLocator() {
+  if (handle != nullptr) ::dlclose(handle);
+}
+
+void BridgeRig::SetUp() {
+  m_root = std::make_unique<TempRoot>();
+  m_dir = m_root->base() / "work";
+  std::filesystem::create_directories(m_dir / "log");
+  m_services.probe = std::make_shared<CAllReachable>();
+  m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
+  m_services.toolkitBridge = [] { return makeToolkit3(); };
+  m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
+  m_address = nextLoopbackAddress();
+  ASSERT_TRUE(m_fake.load(KR7_FAKE_LOCATOR)) << ::dlerror();
+  setLibrary(KR7_FAKE_LOCATOR);
+  writeIni("KR7D-VCI-Locator");
+}
+
+void BridgeRig::TearDown() {
+  (void)PDUDestruct();
+  if (m_sim) m_sim->stop();
+  m_root.reset();
+}
+
+void BridgeRig::setLibrary(const std::string& path) {
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::create(platform::Hive::LocalMachine, "Software\\NORDA K+LU GmbH\\KR7D-VCI", key),
+            platform::RegStatus::Ok);
+  ASSERT_EQ(key.setString("Library", path), platform::RegStatus::Ok);
+}
+
+void BridgeRig::writeIni(const std::string& target1) {
+  const auto ini = m_dir / "PDUAPI.INI";
+  std::ofstream out(ini);
+  out << "[Logging]\n\n[SETTING]\n";
+  if (!target1.empty()) out << "TargetIP1=" << target1 << "\n";
+  out.close();
+  CIniFile::get().usePath(ini.string());
+}
+
+T_PDU_ERROR BridgeRig::construct(bool withLog) {
+  std::string opts =
+      withLog ? "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='TRACE'" : "LogLevel='OFF'";
+  return m_services.construct(opts.data(), nullptr);
+}
+
+void BridgeRig::startVci(const std::string& serial, const std::string& status) {
+  vcisim::SimConfig cfg;
+  cfg.bindAddress = m_address;
+  cfg.port = 4500;
+  m_sim = std::make_unique<vcisim::CVciSimulator>(cfg);
+  std::string error;
+  ASSERT_TRUE(m_sim->start(error)) << error;
+  m_fake.device(serial.c_str(), m_address.c_str(), status.c_str());
+}
+
+std::vector<std::pair<UNUM32, std::string>> BridgeRig::modules() {
+  std::vector<std::pair<UNUM32, std::string>> out;
+  PDU_MODULE_ITEM* mods = nullptr;
+  if (PDUGetModuleIds(&mods) != PDU_STATUS_NOERROR || mods == nullptr) return out;
+  for (UNUM32 i = 0; i < mods->NumEntries; ++i)
+    out.emplace_back(mods->pModuleData[i].hMod,
+                     mods->pModuleData[i].pVendorAdditionalInfo ? mods->pModuleData[i].pVendorAdditionalInfo : "");
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+  return out;
+}
+
+std::string BridgeRig::logText() const {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(m_dir / "log")) {
+    std::ifstream in(e.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+}  // namespace kr7::test
