@@ -114,7 +114,16 @@ T_PDU_ERROR CModule_KLUX::close() {
   return PDU_STATUS_NOERROR;
 }
 
+T_PDU_ERROR CModule_KLUX::connect() {
+  const bool wasReady = status() == PDU_MODST_READY;
+  const T_PDU_ERROR r = AModule_CommLib::connect();
+  // The traces start with every connect; a trace failure never fails it.
+  if (r == PDU_STATUS_NOERROR && !wasReady) m_pTraceWriter->start(*this);
+  return r;
+}
+
 T_PDU_ERROR CModule_KLUX::disconnect() {
+  m_pTraceWriter->stop();
   const T_PDU_ERROR r = AModule_CommLib::disconnect();
   std::lock_guard<std::mutex> g(m_repeatMutex);
   m_repeats.clear();
@@ -461,6 +470,7 @@ T_PDU_ERROR CModule_KLUX::synchroniseClock() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     now = std::time(nullptr);
   }
+  m_pTraceWriter->setStartTime(now);
   std::tm local{};
   (void)::localtime_r(&now, &local);
   const std::uint32_t seconds = static_cast<std::uint32_t>(::timegm(&local));
@@ -504,6 +514,17 @@ bool CModule_KLUX::findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, s
   if (!m_linkTableAllocated) {
     KLOG_FATAL("Internal error: Invalid LogicalLink table");
     return false;
+  }
+  // A monitor on raw CAN or the K-Line has one fixed slot per channel; when
+  // it is taken (by the trace), the new link shares it.
+  const bool monitorFlags = flags != nullptr && flags->pFlagData != nullptr && flags->NumFlagBytes >= 4 &&
+                            (flags->pFlagData[0] & 0x80u) != 0 && (flags->pFlagData[3] & 0x01u) != 0;
+  if (monitorFlags && (row->protocol == 17 || row->protocol == 0)) {
+    const std::size_t channel = row->controller == 1 ? 1 : 0;
+    const std::size_t fixed = row->protocol == 17 ? kVciCanTraceLink[channel] : kVciKLineTraceLink[channel];
+    if (fixed >= m_linkTable.size()) return false;
+    slot = fixed;
+    return !m_linkTable[fixed];
   }
   for (std::size_t i = range->first; i <= range->last && i < m_linkTable.size(); ++i) {
     if (!m_linkTable[i]) {

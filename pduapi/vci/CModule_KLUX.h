@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pduapi/core/CMonitor2Logfile.h"
 #include "pduapi/vci/AModule_CommLib.h"
 #include "pduapi/vci/VciMessage.h"
 #include "pduapi/vci/VciResourceTables.h"
@@ -65,6 +66,7 @@ class CModule_KLUX : public AModule_CommLib {
   // ---- Module operations ------------------------------------------------------
   T_PDU_ERROR open() override;
   T_PDU_ERROR close() override;
+  T_PDU_ERROR connect() override;
   T_PDU_ERROR disconnect() override;
   bool startThreads() override;
   bool stopThreads() override;
@@ -94,6 +96,8 @@ class CModule_KLUX : public AModule_CommLib {
 
   const VciKindData& kindData() const noexcept { return m_kind; }
   UNUM32 cableId() const noexcept { return m_cableId.load(std::memory_order_acquire); }
+  // The CAN/K-Line trace writer bound to this module.
+  CMonitor2Logfile& traceWriter() noexcept { return *m_pTraceWriter; }
 
  protected:
   bool isSyncAnswer(const std::vector<std::uint8_t>& msg) override;
@@ -123,6 +127,9 @@ class CModule_KLUX : public AModule_CommLib {
   bool sendRequest(CComLogicalLink& link, const std::shared_ptr<CCop>& cop);
   bool buildRequest(CComLogicalLink& link, CCop& cop, std::vector<std::uint8_t>& out) const;
 
+  // Blocks of the trace's own monitor links go to the trace writer.
+  bool isTraceLink(const CComLogicalLink& link);
+  void traceBlock(const std::vector<std::uint8_t>& msg);
   void handleResponse(CComLogicalLink& link, const vci::VciResponse& r);
   void handleError(CComLogicalLink& link, const vci::VciErr& e);
   void handleParam(CComLogicalLink& link, const vci::VciParam& p);
@@ -131,6 +138,7 @@ class CModule_KLUX : public AModule_CommLib {
   std::vector<std::shared_ptr<CComLogicalLink>> linkSnapshot() const;
 
   const VciKindData m_kind;
+  const std::unique_ptr<CMonitor2Logfile> m_pTraceWriter = std::make_unique<CMonitor2Logfile>();
   std::thread m_sendThread;
   std::thread m_readThread;
   std::thread::id m_readThreadId;
