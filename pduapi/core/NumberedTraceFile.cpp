@@ -39,6 +39,22 @@ void rotateNumberedTraceFiles(const std::string& path, int keep) {
   }
 }
 
+bool moveTraceFileAside(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return true;
+  // Bounded: a folder with this many earlier traces gets its newest appended to.
+  constexpr int kMaxNumber = 10000;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    const std::string to = numberedTraceName(path, n);
+    if (::access(to.c_str(), F_OK) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) == 0) return true;
+    const int err = errno;
+    KLOG_ERROR("renaming of log file '%s' to '%s' failed: %d(%s)", path.c_str(), to.c_str(), err,
+               platform::systemErrorText(err).c_str());
+    return false;
+  }
+  return false;
+}
+
 std::FILE* openTraceFileForAppend(const std::string& name) {
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(name).parent_path();

@@ -17,6 +17,11 @@ std::string numberedTraceName(const std::string& path, int n);
 // and ends the shifting.
 void rotateNumberedTraceFiles(const std::string& path, int keep);
 
+// Moves an existing file at path aside to the first free numbered name, so
+// a trace that starts anew under a fixed name keeps the earlier one. True
+// when nothing is in the way any more.
+bool moveTraceFileAside(const std::string& path);
+
 // Opens a file for appending with the trace files' rights (0640); the parent
 // folder is created when missing. Null with errno on failure.
 std::FILE* openTraceFileForAppend(const std::string& name);

@@ -1,4 +1,5 @@
 #include "pduapi/doip/CModule_DOIP.h"
+#include "pduapi/doip/DoIPComParamExchanges.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -479,7 +480,16 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
   }
   // 0x10, 0x14, 0x15, 0x18 act on a link.
   if (hCll == PDU_HANDLE_UNDEF) return PDU_ERR_INVALID_HANDLE;
-  if (!udsLink(hCll)) return PDU_ERR_FCT_FAILED;
+  const std::shared_ptr<CUDSLink> link = udsLink(hCll);
+  if (!link) return PDU_ERR_FCT_FAILED;
+  if (id == PDU_IOCTL_ENABLE_MIRRORMODE || id == PDU_IOCTL_DISABLE_MIRRORMODE || id == PDU_IOCTL_GET_PROXY_COM_PARAMS) {
+    MirrorIoCtlContext context{&link->channel(), nullptr, nullptr};
+    if (id != PDU_IOCTL_GET_PROXY_COM_PARAMS && m_doip->entities.startUdp()) {
+      context.udp = m_doip->entities.udp();
+      context.trace = &m_doip->mirrorTrace();
+    }
+    return mirrorModeIoCtl(context, id, in, out);
+  }
   return PDU_ERR_ID_NOT_SUPPORTED;
 }
 
