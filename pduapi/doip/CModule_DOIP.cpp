@@ -1,4 +1,5 @@
 #include "pduapi/doip/CModule_DOIP.h"
+#include "pduapi/doip/CDoIP2Logfile.h"
 #include "pduapi/doip/DoIPComParamExchanges.h"
 
 #include <chrono>
@@ -136,7 +137,10 @@ UNUM32 CModule_DOIP::currentTime() {
 // ---------------------------------------------------------------------------
 // open, close, threads
 
-T_PDU_ERROR CModule_DOIP::open() { return PDU_STATUS_NOERROR; }
+T_PDU_ERROR CModule_DOIP::open() {
+  CDoIP2Logfile::startOnDoIPActivity();
+  return PDU_STATUS_NOERROR;
+}
 
 T_PDU_ERROR CModule_DOIP::close() {
   // Sockets waiting for their close delay are closed now.
