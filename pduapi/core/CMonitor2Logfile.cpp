@@ -28,8 +28,11 @@ constexpr UNUM32 kCollectTimeout = 1000;
 std::uint64_t sizeLimit(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
 T_PDU_ERROR setNumber(AModule& module, UNUM32 hCll, UNUM32 id, UNUM32 value) {
+  const ComParamInfo* info = findComParam(id);
+  if (info == nullptr) return PDU_ERR_INVALID_PARAMETERS;
   UNUM32 v = value;
-  PDU_PARAM_ITEM item{PDU_IT_PARAM, id, PDU_PT_UNUM32, PDU_PC_COM, &v};
+  PDU_PARAM_ITEM item = info->templateItem();
+  item.pComParamData = &v;
   return module.setComParam(hCll, &item);
 }
 

@@ -212,6 +212,14 @@ class MonitorEndToEnd : public ::testing::Test {
     return st;
   }
 
+  // The library's log (failure messages).
+  std::string logText() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(m_dir / "log"))
+      if (e.path().extension() == ".log") all += readFile(e.path());
+    return all;
+  }
+
   fs::path numbered(const std::string& path) {
     const fs::path p(path);
     return p.parent_path() / (p.stem().string() + "_1" + p.extension().string());
@@ -351,7 +359,7 @@ TEST_F(MonitorEndToEnd, KLineTraceWritesTheBytesOfBothFrames) {
   exchange(kline, {0x3E, 0x00});
   ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
   const std::string trc = readFile(numbered(trace));
-  EXPECT_NE(trc.find("[TraceData]\n"), std::string::npos) << trc;
+  EXPECT_NE(trc.find("[TraceData]\n"), std::string::npos) << trc << logText();
   // 82 10 F1 3E 00 C1 out, 82 F1 10 7E 00 01 back.
   std::vector<std::string> bytes;
   std::istringstream in(trc);

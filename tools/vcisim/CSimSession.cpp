@@ -389,8 +389,12 @@ std::vector<Bytes> CSimSession::monitoredTraffic(const VciRequest& req, const st
     const std::uint8_t mask = block.size() > kMonitorChannelsOffset ? block[kMonitorChannelsOffset] : 0;
     if ((mask & bit) == 0) continue;
     if (records.empty()) {
-      records = kline ? klineExchangeRecords(req.data, response, nowUs())
-                      : canExchangeRecords(channel, req.data, response, nowUs());
+      // A bus carries one frame at a time: an exchange starts after the last one ended.
+      std::uint32_t& busy = m_busFreeUs[kline ? 2 : channel];
+      std::uint32_t time = std::max(nowUs(), busy);
+      records = kline ? klineExchangeRecords(req.data, response, time)
+                      : canExchangeRecords(channel, req.data, response, time);
+      busy = time;
     }
     for (Bytes& part : splitMonitorBlocks(records, kDefaultPacketSize)) {
       VciResponse r;

@@ -107,7 +107,8 @@ class CSimSession {
   Clock::time_point m_nextAnnounce;
   CVciFrameReader m_reader;
   std::map<std::uint16_t, SimLink> m_links;
-  std::deque<Out> m_out;  // kept in due order
+  std::deque<Out> m_out;                     // kept in due order
+  std::uint32_t m_busFreeUs[3] = {0, 0, 0};  // CAN 1, CAN 2, K-Line: when the last monitored frame ended
   std::uint32_t m_ethSwitch = 0;
   std::uint32_t m_progVoltage = 0;
 };

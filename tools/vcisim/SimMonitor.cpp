@@ -79,18 +79,18 @@ void klineFrame(Bytes& out, std::uint32_t& time, const Bytes& msg, bool fromEcu)
 
 }  // namespace
 
-Bytes canExchangeRecords(std::uint8_t channel, const Bytes& request, const Bytes& response, std::uint32_t startUs) {
-  CanTrace t{channel, startUs, {}};
+Bytes canExchangeRecords(std::uint8_t channel, const Bytes& request, const Bytes& response, std::uint32_t& timeUs) {
+  CanTrace t{channel, timeUs, {}};
   if (!request.empty()) t.message(request, false);
   if (!response.empty()) t.message(response, true);
+  timeUs = t.time;
   return std::move(t.out);
 }
 
-Bytes klineExchangeRecords(const Bytes& request, const Bytes& response, std::uint32_t startUs) {
+Bytes klineExchangeRecords(const Bytes& request, const Bytes& response, std::uint32_t& timeUs) {
   Bytes out;
-  std::uint32_t time = startUs;
-  if (!request.empty()) klineFrame(out, time, request, false);
-  if (!response.empty()) klineFrame(out, time, response, true);
+  if (!request.empty()) klineFrame(out, timeUs, request, false);
+  if (!response.empty()) klineFrame(out, timeUs, response, true);
   return out;
 }
 

@@ -26,10 +26,11 @@ inline constexpr std::uint8_t kSimMonitorCan2 = 2;
 inline constexpr std::uint8_t kSimMonitorKLine = 4;
 
 // CAN records of a request and its response on channel 0 or 1; time stamps
-// start at startUs and rise with every frame.
-Bytes canExchangeRecords(std::uint8_t channel, const Bytes& request, const Bytes& response, std::uint32_t startUs);
+// start at timeUs and rise with every frame; timeUs becomes the time after
+// the last frame (the bus is busy until then).
+Bytes canExchangeRecords(std::uint8_t channel, const Bytes& request, const Bytes& response, std::uint32_t& timeUs);
 // K-Line records of a request and its response.
-Bytes klineExchangeRecords(const Bytes& request, const Bytes& response, std::uint32_t startUs);
+Bytes klineExchangeRecords(const Bytes& request, const Bytes& response, std::uint32_t& timeUs);
 // Record blocks of at most maxBlock bytes (records kept whole).
 std::vector<Bytes> splitMonitorBlocks(const Bytes& records, std::size_t maxBlock);
 
