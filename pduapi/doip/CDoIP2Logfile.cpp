@@ -138,6 +138,7 @@ void CDoIP2Logfile::closeFilesLocked() {
 void CDoIP2Logfile::openAdapter(CAdapter& adapter) {
   const std::string error = adapter.Open();
   if (!error.empty()) {
+    m_refusals.fetch_add(1);
     // Capture needs privileges; say so once, the diagnostics go on without the trace.
     if (!m_noPrivilegeReported.exchange(true)) {
       KLOG_ERROR("OpenAdapter: adapter.Open() failed: %s", printableText(error).c_str());

@@ -59,6 +59,8 @@ class CDoIP2Logfile : public IAdapterListener {
     return m_config.base + "_ch" + std::to_string(captureIndex) + ".pcap";
   }
   std::uint64_t packetsWritten() const noexcept { return m_packets.load(); }
+  // Adapters that could not be opened for capture (rights missing, device gone).
+  std::uint64_t captureRefusals() const noexcept { return m_refusals.load(); }
   // Device names of the adapters capturing now.
   std::vector<std::string> capturingAdapters();
 
@@ -79,6 +81,7 @@ class CDoIP2Logfile : public IAdapterListener {
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_noPrivilegeReported{false};
   std::atomic<std::uint64_t> m_packets{0};
+  std::atomic<std::uint64_t> m_refusals{0};
   std::mutex m_startMutex;
   std::unique_ptr<WinPcap> m_pcap;
   std::unique_ptr<CAdapterManager> m_manager;

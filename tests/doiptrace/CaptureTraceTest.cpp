@@ -5,6 +5,7 @@
 // appears while the trace runs. Needs root (capture and namespaces).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "pduapi/core/CLog.h"
 #include "pduapi/doip/CDoIP2Logfile.h"
 #include "pduapi/doip/CDoIPSocket.h"
 #include "tests/support/NetNamespace.h"
@@ -181,6 +183,45 @@ TEST_F(CaptureTraceTest, ANewTraceKeepsTheEarlierOne) {
   EXPECT_TRUE(std::filesystem::exists(m_base + "_DoIP_1.pcapng"));
   EXPECT_TRUE(std::filesystem::exists(m_base + "_DoIP.pcapng"));
   expectCleanDoIP(m_base + "_DoIP_1.pcapng");
+}
+
+// Without capture rights the trace says so once and stays quiet; nothing else breaks.
+TEST(CaptureWithoutRights, IsReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  test::TempRoot root;
+  const std::filesystem::path log = root.base() / "noroot.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The log is opened while still root; its descriptor stays writable.
+    if (!CLog::instance()->openLog(log.string(), "INFO", "1", "on", 0)) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    DoIPTraceConfig config;
+    config.mode = CDoIP2Logfile::kModePcapng;
+    config.base = (root.base() / "PDU_API").string();
+    CDoIP2Logfile trace(config);
+    trace.start();
+    const bool refused = eventually([&] { return trace.captureRefusals() >= 1; });
+    const bool capturing = !trace.capturingAdapters().empty();
+    trace.stop();
+    CLog::instance()->close();
+    ::_exit(refused && !capturing ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The log numbers its files: read every one of them.
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(root.base())) {
+    if (f.path().filename().string().rfind("noroot", 0) != 0) continue;
+    std::ifstream in(f.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::size_t reports = 0;
+  for (std::size_t at = text.find("cannot capture"); at != std::string::npos; at = text.find("cannot capture", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << text;
 }
 
 }  // namespace
