@@ -93,6 +93,7 @@ class CaptureTraceTest : public ::testing::Test {
     config.mode = mode;
     config.base = (m_root.base() / "logs" / "PDU_API").string();
     config.maxSize = 0;
+    if (!m_filter.empty()) config.filter = m_filter;
     CDoIP2Logfile trace(config);
     trace.start();
     ASSERT_TRUE(trace.isStarted());
@@ -132,6 +133,7 @@ class CaptureTraceTest : public ::testing::Test {
 
   test::TempRoot m_root;
   std::string m_base;
+  std::string m_filter;
 };
 
 TEST_F(CaptureTraceTest, PcapngFileDecodesAsDoIPAndUds) {
@@ -142,6 +144,12 @@ TEST_F(CaptureTraceTest, PcapngFileDecodesAsDoIPAndUds) {
   EXPECT_NE(run("/usr/bin/tshark -r " + file + " -Y 'frame.packet_flags_direction == 2' 2>/dev/null"), "");
   const std::string ifaces = run("/usr/bin/capinfos -I " + file + " 2>&1");
   EXPECT_NE(ifaces.find("lo"), std::string::npos) << ifaces;
+}
+
+TEST_F(CaptureTraceTest, ARejectedFilterFallsBackToTheDefault) {
+  m_filter = "port 13400 and and";
+  capture(CDoIP2Logfile::kModePcapng);
+  expectCleanDoIP(m_base + "_DoIP.pcapng");
 }
 
 TEST_F(CaptureTraceTest, PcapFilePerAdapterDecodesAsDoIPAndUds) {
