@@ -1,6 +1,7 @@
 #include "pduapi/core/CSocketTrace.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "pduapi/core/CIniFile.h"
@@ -100,7 +101,13 @@ class CSocketTrace::FieldWriter {
 };
 
 std::shared_ptr<CSocketTrace> CSocketTrace::instance() {
-  static const std::shared_ptr<CSocketTrace> trace = std::make_shared<CSocketTrace>(readConfiguration());
+  // Never destroyed: sockets of other process-wide objects may still close
+  // while static objects go at exit. What is queued then is written first.
+  static const std::shared_ptr<CSocketTrace> trace = [] {
+    std::shared_ptr<CSocketTrace> t(new CSocketTrace(readConfiguration()), [](CSocketTrace*) {});
+    std::atexit([] { CSocketTrace::get().flush(); });
+    return t;
+  }();
   return trace;
 }
 

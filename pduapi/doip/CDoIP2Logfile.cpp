@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -72,8 +73,14 @@ DoIPTraceConfig DoIPTraceConfig::configured() {
 }
 
 CDoIP2Logfile& CDoIP2Logfile::get() {
-  static CDoIP2Logfile trace{DoIPTraceConfig{}};
-  return trace;
+  // Never destroyed (a module may still close while static objects go at
+  // exit); its capture threads are stopped and its files closed at exit.
+  static CDoIP2Logfile* const trace = [] {
+    auto* t = new CDoIP2Logfile(DoIPTraceConfig{});
+    std::atexit([] { CDoIP2Logfile::get().stop(); });
+    return t;
+  }();
+  return *trace;
 }
 
 CDoIP2Logfile::CDoIP2Logfile(DoIPTraceConfig config) : m_config(std::move(config)) {}
