@@ -205,6 +205,9 @@ class MonitorEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // The simulated VCI sends monitored frames a moment after the answer.
+  static void letMonitorsCatchUp() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
   T_PDU_STATUS linkState(UNUM32 hCll) {
     T_PDU_STATUS st = 0;
     UNUM32 ts = 0, extra = 0;
@@ -243,6 +246,7 @@ TEST_F(MonitorEndToEnd, CanTraceIsReadBackByPythonCan) {
   ASSERT_EQ(PDUConnect(m_hMod, uds), PDU_STATUS_NOERROR);
   exchange(uds, {0x22, 0xF1, 0x90});
   exchange(uds, {0x3E, 0x00});
+  letMonitorsCatchUp();
   ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
 
   const fs::path file = numbered(trace);
@@ -343,6 +347,7 @@ TEST_F(MonitorEndToEnd, ApplicationShareTheTraceLinkAndLeaveItRunning) {
 
   // The trace goes on.
   exchange(uds, {0x22, 0xF1, 0x90});
+  letMonitorsCatchUp();
   ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
   const std::string asc = readFile(numbered(CIniFile::get().canTracePath()));
   EXPECT_NE(asc.find("1 7E0 Tx d 8 02 3E 00"), std::string::npos) << asc;
@@ -357,6 +362,7 @@ TEST_F(MonitorEndToEnd, KLineTraceWritesTheBytesOfBothFrames) {
   ASSERT_NE(kline, PDU_HANDLE_UNDEF);
   ASSERT_EQ(PDUConnect(m_hMod, kline), PDU_STATUS_NOERROR);
   exchange(kline, {0x3E, 0x00});
+  letMonitorsCatchUp();
   ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
   const std::string trc = readFile(numbered(trace));
   EXPECT_NE(trc.find("[TraceData]\n"), std::string::npos) << trc << logText();

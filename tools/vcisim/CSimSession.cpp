@@ -26,6 +26,7 @@ constexpr int kPollSliceMs = 100;  // stop flag and echo checks at least this of
 constexpr int kSendWaitMs = 5000;
 constexpr std::uint16_t kCodeGeneralError = 1000;  // maps to PDU_ERR_EVT_PROT_ERR on the host
 constexpr std::size_t kMaxResponses = 255;
+constexpr milliseconds kMonitorCollect{1};  // how long monitored frames are collected before a block goes out
 
 std::string hexDump(const Bytes& b, std::size_t max = 48) {
   std::string s;
@@ -273,13 +274,18 @@ void CSimSession::handle(const Bytes& payload) {
     milliseconds delay{0};
     noteMonitorRequest(*req);
     auto answers = answerRequest(*req, p, delay);
-    if (!p.hasError) {
-      // The monitors see the bus first: the frames go out before the answer.
-      auto monitored = monitoredTraffic(*req, answers);
-      answers.insert(answers.begin(), std::make_move_iterator(monitored.begin()),
-                     std::make_move_iterator(monitored.end()));
-    }
+    std::vector<Bytes> monitored;
+    if (!p.hasError && !p.silence && !m_muted) monitored = monitoredTraffic(*req, answers);
     answer(p, req->hCll, req->hCoP, std::move(answers), delay);
+    // A VCI collects monitored frames for a while and sends them in blocks:
+    // they come after the answer.
+    const auto due = Clock::now() + p.delay + kMonitorCollect;
+    for (Bytes& m : monitored) {
+      Out o{due, OutKind::Message, std::move(m), kVciHcopSyncAnswer};
+      auto it = std::upper_bound(m_out.begin(), m_out.end(), o.due,
+                                 [](Clock::time_point t, const Out& x) { return t < x.due; });
+      m_out.insert(it, std::move(o));
+    }
   } else if (const auto* param = std::get_if<VciParam>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Param, nullptr, param->kind});
     if (p.hasError)
