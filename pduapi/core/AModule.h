@@ -217,6 +217,9 @@ class AModule : public std::enable_shared_from_this<AModule> {
   virtual T_PDU_ERROR updateHwSerialNumber();
   // Settings after connect.
   virtual T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2);
+  // Remote logging started (the module's traces resume) or stopped (they are
+  // suspended and their files closed).
+  virtual void remoteLoggingChanged(bool on);
   // Whether the device is present.
   virtual bool devicePresent();
   // Second IOCTL stage of the module kind.

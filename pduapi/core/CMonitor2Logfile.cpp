@@ -95,10 +95,16 @@ CMonitor2Logfile::~CMonitor2Logfile() {
 }
 
 void CMonitor2Logfile::useSettings(const Settings& settings) {
+  m_fixedSettings = true;
+  applySettings(settings);
+}
+
+void CMonitor2Logfile::applySettings(const Settings& settings) {
   std::lock_guard<std::mutex> g(m_writerLock);
   m_settings = settings;
-  m_haveSettings = true;
-  m_suspended = settings.suspended;
+  // Suspended at creation by the configuration; later only remote logging changes it.
+  if (!m_settingsApplied || m_fixedSettings) m_suspended = settings.suspended;
+  m_settingsApplied = true;
   m_filter = CCanTraceFilter::parse(settings.canFilter);
   m_canFile.configure(settings.canPath, settings.filesMax, settings.canMaxSize);
   m_klineFile.configure(settings.klinePath, settings.filesMax, settings.klineMaxSize);
@@ -113,7 +119,7 @@ UNUM32 CMonitor2Logfile::traceLink(int channel) const noexcept {
 // ---- Start and stop ---------------------------------------------------------------------------
 
 void CMonitor2Logfile::start(AModule& module) {
-  if (!m_haveSettings) useSettings(settingsFromConfiguration());
+  if (!m_fixedSettings) applySettings(settingsFromConfiguration());
   if (!m_settings.canTrace && !m_settings.klineTrace) return;
   m_module = &module;
   startWriter();
@@ -301,6 +307,13 @@ void CMonitor2Logfile::suspend() {
 void CMonitor2Logfile::resume() {
   std::lock_guard<std::mutex> g(m_writerLock);
   m_suspended = false;
+  if (m_fixedSettings) return;
+  // Remote logging moves the log, and the traces with it.
+  CIniFile& ini = CIniFile::get();
+  m_settings.canPath = ini.canTracePath();
+  m_settings.klinePath = ini.klineTracePath();
+  m_canFile.configure(m_settings.canPath, m_settings.filesMax, m_settings.canMaxSize);
+  m_klineFile.configure(m_settings.klinePath, m_settings.filesMax, m_settings.klineMaxSize);
 }
 
 }  // namespace kr7

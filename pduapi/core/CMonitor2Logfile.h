@@ -62,7 +62,8 @@ class CMonitor2Logfile {
   CMonitor2Logfile(const CMonitor2Logfile&) = delete;
   CMonitor2Logfile& operator=(const CMonitor2Logfile&) = delete;
 
-  // Tests set the writer up without the configuration file.
+  // Tests set the writer up without the configuration file; otherwise every
+  // start reads it again.
   void useSettings(const Settings& settings);
 
   void start(AModule& module);
@@ -103,8 +104,11 @@ class CMonitor2Logfile {
   void startWriter();
   void stopWriter();
 
+  void applySettings(const Settings& settings);
+
   Settings m_settings;
-  bool m_haveSettings = false;
+  bool m_fixedSettings = false;
+  bool m_settingsApplied = false;
   AModule* m_module = nullptr;
   std::atomic<bool> m_bound{false};
   Channel m_channels[3];

@@ -407,6 +407,14 @@ T_PDU_ERROR CModule_KLUX::checkFirmwareVersion() {
   return PDU_STATUS_NOERROR;
 }
 
+void CModule_KLUX::remoteLoggingChanged(bool on) {
+  CMonitor2Logfile::setRemoteLogging(on);
+  if (on)
+    m_pTraceWriter->resume();
+  else
+    m_pTraceWriter->suspend();
+}
+
 T_PDU_ERROR CModule_KLUX::settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) {
   if (status() != PDU_MODST_READY) return PDU_STATUS_NOERROR;
   std::uint32_t v1 = 0, v2 = 0;

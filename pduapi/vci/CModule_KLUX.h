@@ -83,6 +83,7 @@ class CModule_KLUX : public AModule_CommLib {
   void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) override;
   T_PDU_ERROR updateHwSerialNumber() override;
   T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) override;
+  void remoteLoggingChanged(bool on) override;
   bool devicePresent() override;
   T_PDU_ERROR synchroniseClock() override;
 
