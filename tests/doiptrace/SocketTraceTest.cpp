@@ -2,21 +2,27 @@
 // numbering, rights and limits, and a whole DoIP session traced through the
 // real sockets, read back by capinfos and tshark (its data records decoded as
 // DoIP and UDS through a user link type).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CSocketTrace.h"
 #include "pduapi/core/NumberedTraceFile.h"
 #include "pduapi/doip/CDoIPSocket.h"
+#include "pduapi/doip/CUDPSocketHandler.h"
 #include "tests/support/TempRoot.h"
 #include "tools/doipsim/DoipSimulator.h"
 
@@ -234,10 +240,42 @@ TEST_F(SocketTraceTest, DoIPSessionReadsBackWithCapinfosAndTshark) {
     lock.unlock();
     s.disconnect();
   }
+  {
+    // Vehicle identification over UDP: sendto and recvfrom records.
+    UdpHandlerConfig cfg;
+    cfg.remotePort = sim.udpPort("gw");
+    cfg.announcementPort = 0;
+    cfg.startMirrorSocket = false;
+    cfg.interfaces = [] {
+      UdpInterfaceEntry e;
+      e.ifIndex = if_nametoindex("lo");
+      e.address = htonl(INADDR_LOOPBACK);
+      e.mask = htonl(0xFF000000u);
+      e.broadcast = htonl(0x7FFFFFFFu);
+      return std::vector<UdpInterfaceEntry>{e};
+    };
+    CUDPSocketHandler udp(cfg);
+    ASSERT_TRUE(udp.start());
+    std::atomic<int> found{0};
+    udp.setForward([&](const EntityRecord&) { ++found; });
+    VehicleIdRequestInput in;
+    in.destinations.push_back(doip::IpAddress::v4(127, 0, 0, 1));
+    CVehicleIDTxMsg vid;
+    ASSERT_EQ(vid.setup(in, 1), 0u);
+    ASSERT_EQ(udp.sendVehicleIdRequest(vid), 0u);
+    for (int i = 0; i < 300 && found.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(found.load(), 0);
+    udp.stop();
+  }
   sim.stop();
   CSocketTrace::get().flush();
   const std::string file = numberedTraceName(path, 1);
   ASSERT_TRUE(std::filesystem::exists(file));
+  // Every call kind of the sockets used: socket, bind, recv, send, connect, close, sendto, recvfrom.
+  std::set<int> kinds;
+  for (const Block& b : blocks(readAll(file)))
+    if (b.type == 6 && le32(b.body, 0) == 1) kinds.insert(record(b)[3]);
+  EXPECT_EQ(kinds, (std::set<int>{0, 1, 4, 5, 6, 7, 8, 9}));
   // Switch off again for the other tests of this process.
   std::ofstream(ini, std::ios::trunc) << "[Logging]\r\nSocketTrace=off\r\n";
   CIniFile::get().usePath(ini.string());
