@@ -115,12 +115,16 @@ void appendBytes(std::string& s, const doip::Bytes& data, const char* fmt, std::
   }
 }
 
-// A CAN single frame carrying a UDS key or authentication data: where its secret starts.
+// A CAN single or first frame carrying a UDS key or authentication data:
+// where its secret starts. Consecutive frames carry no service id to tell.
 std::size_t canSecretOffset(const doip::Bytes& d) {
-  if (d.size() < 2 || (d[0] >> 4) != 0) return kNoSecret;
-  const std::size_t length = std::min<std::size_t>(d[0] & 0x0F, d.size() - 1);
-  const std::size_t at = udsSecretOffset(d.data() + 1, length);
-  return at == kNoSecret ? kNoSecret : at + 1;
+  if (d.size() < 2) return kNoSecret;
+  const unsigned kind = d[0] >> 4;
+  const std::size_t start = kind == 0 ? 1 : (kind == 1 ? 2 : 0);
+  if (start == 0 || d.size() <= start) return kNoSecret;
+  const std::size_t length = kind == 0 ? std::min<std::size_t>(d[0] & 0x0F, d.size() - 1) : d.size() - start;
+  const std::size_t at = udsSecretOffset(d.data() + start, length);
+  return at == kNoSecret ? kNoSecret : at + start;
 }
 
 void formatCan(std::string& s, const Record& r) {

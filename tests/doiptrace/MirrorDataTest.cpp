@@ -111,5 +111,11 @@ TEST(MirrorData, SecurityKeyInACanSingleFrameIsMasked) {
   EXPECT_EQ(l, "   1.000000  1  7E0  Tx  d 8 06 27 02 ** ** ** ** ** \n");
 }
 
+TEST(MirrorData, SecurityKeyInACanFirstFrameIsMasked) {
+  // First frame of 0x0A bytes: 29 01 and authentication data.
+  const std::string l = line({0, 0, 0, 0, 1, 0, 0, 0x07, 0xE0, 0, 8, 0x10, 0x0A, 0x29, 0x01, 0x11, 0x22, 0x33, 0x44});
+  EXPECT_EQ(l, "   1.000000  1  7E0  Tx  d 8 10 0A 29 01 ** ** ** ** \n");
+}
+
 }  // namespace
 }  // namespace kr7
