@@ -118,7 +118,7 @@ T_PDU_ERROR CModule_KLUX::connect() {
   const bool wasReady = status() == PDU_MODST_READY;
   const T_PDU_ERROR r = AModule_CommLib::connect();
   // The traces start with every connect; a trace failure never fails it.
-  if (r == PDU_STATUS_NOERROR && !wasReady) m_pTraceWriter->start(*this);
+  if (r == PDU_STATUS_NOERROR && !wasReady && bindsTraceWriter()) m_pTraceWriter->start(*this);
   return r;
 }
 
@@ -271,6 +271,12 @@ bool CModule_KLUX::isSyncAnswer(const std::vector<std::uint8_t>& msg) {
     if (e.hCoP == kVciHcopSyncAnswer) {
       KLOG_DEBUG("Acknowledge received (ErrorCode=%d)", static_cast<int>(e.code));
       signalSyncAnswer(e.code == 0 ? kSyncAcked : kSyncNacked);
+      return true;
+    }
+    if (e.code == 0 && static_cast<std::int64_t>(e.hCoP) == m_monitorStopHandle.load(std::memory_order_acquire)) {
+      m_monitorStopHandle.store(kNoMonitorStop, std::memory_order_release);
+      KLOG_DEBUG("Acknowledge for Monitor StopComm received");
+      signalSyncAnswer(kSyncAcked);
       return true;
     }
     KLOG_TRACE("async Acknowledge received (ErrorCode=%d)", static_cast<int>(e.code));
@@ -578,7 +584,23 @@ T_PDU_ERROR CModule_KLUX::onDisconnectCll(CComLogicalLink& link) {
   return r;
 }
 
-T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
+T_PDU_ERROR CModule_KLUX::stopMonitor(CComLogicalLink& link) {
+  // The VCI ends a monitor's receiving primitive with a STOPCOMM of its own.
+  const std::shared_ptr<CCop> stop = CCop::createInternal(PDU_COPT_STOPCOMM);
+  if (!stop) return PDU_ERR_FCT_FAILED;
+  VciRequest r;
+  r.hCll = static_cast<std::uint16_t>(link.hCll() & 0xFFFFu);
+  r.hCoP = stop->hCoP();
+  r.copType = static_cast<std::uint8_t>(PDU_COPT_STOPCOMM & 0xFFu);
+  std::vector<std::uint8_t> msg;
+  if (encodeRequest(r, msg) != VciStatus::Ok) return PDU_ERR_FCT_FAILED;
+  m_monitorStopHandle.store(stop->hCoP(), std::memory_order_release);
+  const T_PDU_ERROR result = sendSync(msg);
+  m_monitorStopHandle.store(kNoMonitorStop, std::memory_order_release);
+  return result == PDU_STATUS_NOERROR ? PDU_STATUS_NOERROR : PDU_ERR_FCT_FAILED;
+}
+
+T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink& link, CCop& cop) {
   {
     std::lock_guard<std::mutex> g(m_repeatMutex);
     for (auto it = m_repeats.begin(); it != m_repeats.end();) {
@@ -589,6 +611,7 @@ T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
     }
   }
   if (status() != PDU_MODST_READY) return PDU_STATUS_NOERROR;
+  if (link.isMonitorLink() && cop.type() == PDU_COPT_STARTCOMM) return stopMonitor(link);
   (void)firmwareIoCtlAsync(kVciNoLink, kVciIocCancelCop, cop.hCoP(), 0);
   return PDU_STATUS_NOERROR;
 }

@@ -109,6 +109,8 @@ class CModule_KLUX : public AModule_CommLib {
   // The VCI row of a resource id, or nullptr.
   const VciResourceRow* resourceRow(UNUM32 resourceId) const;
   bool isKdt7302Family() const noexcept;
+  // Whether connect starts the CAN/K-Line traces (not for a local protocol-layer process).
+  virtual bool bindsTraceWriter() const noexcept { return true; }
 
  private:
   struct Repeat {
@@ -131,6 +133,8 @@ class CModule_KLUX : public AModule_CommLib {
   // Blocks of the trace's own monitor links go to the trace writer.
   bool isTraceLink(const CComLogicalLink& link);
   void traceBlock(const std::vector<std::uint8_t>& msg);
+  // Synchronous STOPCOMM that ends a monitor link's receiving primitive.
+  T_PDU_ERROR stopMonitor(CComLogicalLink& link);
   void handleResponse(CComLogicalLink& link, const vci::VciResponse& r);
   void handleError(CComLogicalLink& link, const vci::VciErr& e);
   void handleParam(CComLogicalLink& link, const vci::VciParam& p);
@@ -156,6 +160,9 @@ class CModule_KLUX : public AModule_CommLib {
   std::atomic<std::uint32_t> m_lastIor1{0};
   std::atomic<std::uint32_t> m_lastIor2{0};
   std::atomic<int> m_cableId{-2};
+  // hCoP of the STOPCOMM that stops a monitor, while it waits for its acknowledgement.
+  static constexpr std::int64_t kNoMonitorStop = -1;
+  std::atomic<std::int64_t> m_monitorStopHandle{-16};
 
   std::mutex m_clockMutex;
   std::uint32_t m_vciRef = 0;

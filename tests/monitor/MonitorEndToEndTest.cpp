@@ -205,6 +205,13 @@ class MonitorEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // Whether one simulator log line holds both texts.
+  bool simLogHas(const std::string& text, const std::string& also = "") const {
+    for (const std::string& line : m_sim->log().lines())
+      if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) return true;
+    return false;
+  }
+
   // The simulated VCI sends monitored frames a moment after the answer.
   static void letMonitorsCatchUp() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
@@ -291,7 +298,7 @@ TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   ASSERT_NE(monitor, PDU_HANDLE_UNDEF);
   EXPECT_EQ(monitor & 0xFFFFu, 382u);
   ASSERT_EQ(PDUConnect(m_hMod, monitor), PDU_STATUS_NOERROR);
-  startMonitor(monitor);
+  const UNUM32 receiving = startMonitor(monitor);
   const auto started = eventsUntil(
       monitor, [](const Result& r) { return r.type == PDU_IT_STATUS && r.status == PDU_CLLST_COMM_STARTED; });
   ASSERT_FALSE(started.empty());
@@ -319,6 +326,40 @@ TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   EXPECT_EQ(got[1].rxFlag, 0u);
   EXPECT_EQ(got[2].rxFlag, 1u);
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].start, got[i - 1].start);
+
+  // Cancelling the receiving primitive stops the monitor on the VCI with a
+  // STOPCOMM of its own; the link goes back to ONLINE.
+  ASSERT_EQ(PDUCancelComPrimitive(m_hMod, monitor, receiving), PDU_STATUS_NOERROR);
+  EXPECT_EQ(linkState(monitor), PDU_CLLST_ONLINE);
+  EXPECT_TRUE(simLogHas("VCI_CMD_REQ hCll=382 hCoP=", "type=0x02"));
+}
+
+TEST_F(MonitorEndToEnd, KLineMonitorLinkDeliversEachByteWithItsDirection) {
+  start("");
+  const UNUM32 monitor = createLink(2, 0, {{7, 2}}, {0x80, 0, 0, 0x01});
+  ASSERT_NE(monitor, PDU_HANDLE_UNDEF);
+  EXPECT_EQ(monitor & 0xFFFFu, 384u);
+  // The K-Line is channel bit 4 of the monitor.
+  PDU_PARAM_ITEM* item = nullptr;
+  ASSERT_EQ(PDUGetComParam(m_hMod, monitor, 165, &item), PDU_STATUS_NOERROR);
+  *static_cast<UNUM32*>(item->pComParamData) = 4;
+  ASSERT_EQ(PDUSetComParam(m_hMod, monitor, item), PDU_STATUS_NOERROR);
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+  ASSERT_EQ(PDUConnect(m_hMod, monitor), PDU_STATUS_NOERROR);
+  startMonitor(monitor);
+  const auto started = eventsUntil(
+      monitor, [](const Result& r) { return r.type == PDU_IT_STATUS && r.status == PDU_CLLST_COMM_STARTED; });
+  ASSERT_FALSE(started.empty());
+  const UNUM32 kline = createLink(2, 0, {{7, 2}}, {0, 0, 0, 0});
+  ASSERT_EQ(PDUConnect(m_hMod, kline), PDU_STATUS_NOERROR);
+  exchange(kline, {0x3E, 0x00});
+  const auto got = results(monitor, 12);
+  ASSERT_EQ(got.size(), 12u);
+  const Bytes bytes = {0x82, 0x10, 0xF1, 0x3E, 0x00, 0xC1, 0x82, 0xF1, 0x10, 0x7E, 0x00, 0x01};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].data, Bytes{bytes[i]}) << i;
+    EXPECT_EQ(got[i].rxFlag, i < 6 ? 1u : 0u) << i;  // 1: transmitted
+  }
 }
 
 TEST_F(MonitorEndToEnd, ApplicationShareTheTraceLinkAndLeaveItRunning) {
