@@ -89,15 +89,13 @@ CDoIP2Logfile::~CDoIP2Logfile() { stop(); }
 
 void CDoIP2Logfile::startOnDoIPActivity() {
   CDoIP2Logfile& t = get();
-  if (t.isStarted()) return;
-  t.m_useConfigured = true;
-  t.start();
+  if (!t.isStarted()) t.start(true);
 }
 
-void CDoIP2Logfile::start() {
+void CDoIP2Logfile::start(bool fromConfiguration) {
   std::lock_guard lock(m_startMutex);
   if (m_started.load()) return;
-  if (m_useConfigured) m_config = DoIPTraceConfig::configured();
+  if (fromConfiguration) m_config = DoIPTraceConfig::configured();
   if (m_config.mode == 0 || m_config.base.empty()) return;
   if (!m_pcap) m_pcap = std::make_unique<WinPcap>();
   if (!m_pcap->Load()) return;

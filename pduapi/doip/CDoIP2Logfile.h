@@ -45,8 +45,8 @@ class CDoIP2Logfile : public IAdapterListener {
   explicit CDoIP2Logfile(DoIPTraceConfig config);
   ~CDoIP2Logfile() override;
 
-  // Idempotent; the process-wide trace reads its configuration here.
-  void start();
+  // Idempotent; fromConfiguration reads the configuration file first.
+  void start(bool fromConfiguration = false);
   void stop();
   bool isStarted() const noexcept { return m_started.load(); }
   // Starts the process-wide trace: the DoIP back end calls this on its first activity.
@@ -77,7 +77,6 @@ class CDoIP2Logfile : public IAdapterListener {
   void closeFilesLocked();
 
   DoIPTraceConfig m_config;
-  bool m_useConfigured = false;
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_noPrivilegeReported{false};
   std::atomic<std::uint64_t> m_packets{0};
