@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/doip/CDoIP2Logfile.h"
 #include "pduapi/doip/CDoIPSocket.h"
@@ -191,6 +192,36 @@ TEST_F(CaptureTraceTest, ANewTraceKeepsTheEarlierOne) {
   EXPECT_TRUE(std::filesystem::exists(m_base + "_DoIP_1.pcapng"));
   EXPECT_TRUE(std::filesystem::exists(m_base + "_DoIP.pcapng"));
   expectCleanDoIP(m_base + "_DoIP_1.pcapng");
+}
+
+// The process-wide trace as the library starts it: configured in the INI
+// file, started by the first DoIP activity.
+TEST_F(CaptureTraceTest, ConfiguredTraceStartsWithTheFirstDoIPActivity) {
+  const std::filesystem::path ini = m_root.base() / "PDUAPI.INI";
+  std::ofstream(ini) << "[Logging]\r\nDoIPTrace=ON\r\nDoIPTraceMaxSize=0\r\n";
+  CIniFile::get().usePath(ini.string());
+  const std::string file = CIniFile::get().doipTraceBase() + "_DoIP.pcapng";
+  {
+    test::NetNamespace ns("doiptr");
+    ASSERT_TRUE(ns.ok());
+    test::NetNamespace::Enter inside(ns);
+    CDoIP2Logfile::startOnDoIPActivity();
+    CDoIP2Logfile& trace = CDoIP2Logfile::get();
+    ASSERT_TRUE(trace.isStarted());
+    ASSERT_TRUE(eventually([&] { return !trace.capturingAdapters().empty(); }));
+    doipsim::DoipSimulator sim;
+    sim.setLogSink([](const std::string&) {});
+    ASSERT_EQ(sim.command("entity name=gw address=127.0.0.1 udp=0 la=0x1000"), "ok");
+    ASSERT_EQ(sim.command("ecu entity=gw la=0x1001 reply.2702CAFEBABE=6702"), "ok");
+    std::string why;
+    ASSERT_TRUE(sim.start(&why)) << why;
+    session();
+    sim.stop();
+    ASSERT_TRUE(eventually([&] { return trace.packetsWritten() >= 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    trace.stop();
+  }
+  expectCleanDoIP(file);
 }
 
 // Without capture rights the trace says so once and stays quiet; nothing else breaks.
