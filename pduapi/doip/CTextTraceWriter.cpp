@@ -80,9 +80,12 @@ void CTextTraceWriter::put(const Item& item) {
     moveTraceFileAside(m_path);
     m_file = openTraceFileForAppend(m_path);
     if (m_file == nullptr) {
-      if (m_openFailed) m_openFailed(m_path, errno);
+      // Reported once until a file opens again, not for every line.
+      if (m_openFailed && !m_openFailReported) m_openFailed(m_path, errno);
+      m_openFailReported = true;
       return;
     }
+    m_openFailReported = false;
     if (m_header) std::fputs(m_header().c_str(), m_file);
   }
   std::fwrite(item.text.data(), 1, item.text.size(), m_file);

@@ -55,6 +55,7 @@ class CTextTraceWriter {
   std::deque<Item> m_queue;
   bool m_busy = false;
   std::FILE* m_file = nullptr;  // writer thread only
+  bool m_openFailReported = false;
   platform::WorkerThread m_thread;
 };
 
