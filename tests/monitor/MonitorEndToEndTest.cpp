@@ -292,6 +292,26 @@ TEST_F(MonitorEndToEnd, CanTraceIsReadBackByPythonCan) {
   }
 }
 
+TEST_F(MonitorEndToEnd, SecurityKeysStayMaskedInTheCanTrace) {
+  start("CanTrace=on\n");
+  const UNUM32 uds = udsLink();
+  ASSERT_EQ(PDUConnect(m_hMod, uds), PDU_STATUS_NOERROR);
+  // A 14-byte key: a first frame and two consecutive frames.
+  Bytes sendKey{0x27, 0x04};
+  sendKey.insert(sendKey.end(), 14, 0x5A);
+  exchange(uds, sendKey);
+  exchange(uds, {0x3E, 0x00});
+  letMonitorsCatchUp();
+  ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
+  const std::string asc = readFile(numbered(CIniFile::get().canTracePath()));
+  EXPECT_NE(asc.find("1 7E0 Tx d 8 10 10 27 04 00 00 00 00\n"), std::string::npos) << asc;
+  EXPECT_NE(asc.find("1 7E0 Tx d 8 21 00 00 00 00 00 00 00\n"), std::string::npos) << asc;
+  EXPECT_NE(asc.find("1 7E0 Tx d 8 22 00 00 00 00 00 00 00\n"), std::string::npos) << asc;
+  EXPECT_EQ(asc.find("5A"), std::string::npos) << asc;
+  // What follows on the identifier is written as it is.
+  EXPECT_NE(asc.find("1 7E0 Tx d 8 02 3E 00 AA AA AA AA AA\n"), std::string::npos) << asc;
+}
+
 TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   start("");
   const UNUM32 monitor = canMonitorLink();
