@@ -253,6 +253,10 @@ bool CModule_KLUX::isTraceLink(const CComLogicalLink& link) {
 
 void CModule_KLUX::traceBlock(const std::vector<std::uint8_t>& msg) {
   if (!m_pTraceWriter->isTracing()) return;
+  std::uint16_t h = kVciNoLink;
+  if (!vciPeekLinkHandle(msg, h)) return;
+  const std::shared_ptr<CComLogicalLink> link = linkAt(makeLinkHandle(hMod(), h));
+  if (!link || !isTraceLink(*link)) return;
   VciResponse r;
   if (decodeResponse(msg, r) == VciStatus::Ok) m_pTraceWriter->process(r.data);
 }
