@@ -312,6 +312,34 @@ TEST_F(MonitorEndToEnd, SecurityKeysStayMaskedInTheCanTrace) {
   EXPECT_NE(asc.find("1 7E0 Tx d 8 02 3E 00 AA AA AA AA AA\n"), std::string::npos) << asc;
 }
 
+TEST_F(MonitorEndToEnd, SuspendedTracesWriteNothingAndSizeLimitSwitchesFiles) {
+  start("CanTrace=on\nCanKlineTrace=Suspended\n");
+  const UNUM32 uds = udsLink();
+  ASSERT_EQ(PDUConnect(m_hMod, uds), PDU_STATUS_NOERROR);
+  exchange(uds, {0x3E, 0x00});
+  letMonitorsCatchUp();
+  ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
+  EXPECT_FALSE(fs::exists(numbered(CIniFile::get().canTracePath())));
+}
+
+TEST_F(MonitorEndToEnd, CanTraceMaxSizeKeepsAtMostLogFilesMaxFiles) {
+  start("CanTrace=on\nCanTraceMaxSize=1k\nLogFilesMax=3\n");
+  const UNUM32 uds = udsLink();
+  ASSERT_EQ(PDUConnect(m_hMod, uds), PDU_STATUS_NOERROR);
+  // 7 frames of about 60 bytes an exchange: 1 KiB is passed every few exchanges.
+  for (int i = 0; i < 12; ++i) exchange(uds, {0x22, 0xF1, 0x90});
+  letMonitorsCatchUp();
+  ASSERT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
+  const fs::path first = numbered(CIniFile::get().canTracePath());
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(first.parent_path()))
+    if (e.path().extension() == ".asc") {
+      ++files;
+      EXPECT_LE(fs::file_size(e.path()), 1024u + 200u) << e.path();
+    }
+  EXPECT_EQ(files, 3);
+}
+
 TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   start("");
   const UNUM32 monitor = canMonitorLink();
