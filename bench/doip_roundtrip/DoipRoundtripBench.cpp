@@ -4,6 +4,8 @@
 //   BM_RawDoipPingPong   plain TCP socket: routing activation once, then
 //                        diagnostic message, acknowledgement and answer
 //   BM_ApiRoundTrip      PDUStartComPrimitive -> PDU_IT_RESULT with the VIN
+//   BM_ApiRoundTripSocketTrace  the same with SocketTrace on; ratio_to_trace_off
+//                        compares its median with the untraced one
 //   BM_ApiManyInFlight   primitives per second, 64 queued on one link
 //   BM_ApiTenLinks       primitives per second, ten links on one socket
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "pduapi/core/CSocketTrace.h"
 #include "tests/support/DoipRig.h"
 #include "tests/support/TempRoot.h"
 
@@ -139,7 +142,19 @@ bool awaitResult(DoipRig& rig, UNUM32 hCll, UNUM32 hCoP, bool* gotResult) {
   return false;
 }
 
-void BM_ApiRoundTrip(benchmark::State& state) {
+// Median of the untraced API round trip of this run.
+double g_untracedMedianUs = 0;
+
+// Switches the socket trace through the configuration file, as a user does.
+void switchSocketTrace(DoipRig& rig, bool on) {
+  const std::filesystem::path ini = rig.dir / "PDUAPI.INI";
+  std::ofstream(ini, std::ios::trunc) << "[Logging]\nSocketTrace=" << (on ? "on" : "off")
+                                      << "\nSocketTraceMaxSize=0\n\n[SETTING]\n";
+  CIniFile::get().usePath(ini.string());
+  socket_trace::CSocketTrace::get().reloadConfiguration();
+}
+
+void apiRoundTrip(benchmark::State& state, bool traced) {
   Shared& s = shared();
   const UNUM32 hCll = s.ok ? makeLink(s.rig) : PDU_HANDLE_UNDEF;
   if (hCll == PDU_HANDLE_UNDEF) {
@@ -167,8 +182,28 @@ void BM_ApiRoundTrip(benchmark::State& state) {
   (void)PDUDisconnect(s.rig.hMod, hCll);
   (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
   bench::reportRoundTrips(state, us, false);
+  if (us.empty()) return;
+  const double median = us[us.size() / 2];
+  if (!traced) {
+    g_untracedMedianUs = median;
+  } else if (g_untracedMedianUs > 0) {
+    state.counters["ratio_to_trace_off"] = median / g_untracedMedianUs;
+  }
 }
+
+void BM_ApiRoundTrip(benchmark::State& state) { apiRoundTrip(state, false); }
 BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->MinTime(1.0);
+
+void BM_ApiRoundTripSocketTrace(benchmark::State& state) {
+  Shared& s = shared();
+  if (s.ok) switchSocketTrace(s.rig, true);
+  apiRoundTrip(state, true);
+  if (s.ok) {
+    socket_trace::CSocketTrace::get().flush();
+    switchSocketTrace(s.rig, false);
+  }
+}
+BENCHMARK(BM_ApiRoundTripSocketTrace)->UseRealTime()->MinTime(1.0);
 
 // Starts `perLink` primitives on each link, then waits until all are finished.
 bool runBatch(DoipRig& rig, const std::vector<UNUM32>& links, int perLink) {

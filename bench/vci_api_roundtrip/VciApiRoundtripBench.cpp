@@ -6,6 +6,9 @@
 //   with prebuilt VCI_CMD_RESP and VCI_CMD_ERR frames (one write): the floor.
 // BM_ApiRoundTrip: PDUStartComPrimitive(SENDRECV 22 F1 90) until the
 //   PDU_IT_RESULT item is fetched, KR7D-VCI module against the VCI simulator.
+// BM_ApiRoundTripCanTrace: the same with CanTrace on (the trace's monitor
+//   links see every frame and the writer fills the ASC file), with the ratio
+//   of its median to the median without traces (ratio_to_traces_off).
 // BM_ApiTenInFlight: ten primitives kept in flight on one link (items_per_second).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,7 +140,7 @@ struct ApiSetup {
   UNUM32 hCll = PDU_HANDLE_UNDEF;
   std::string error;
 
-  bool start() {
+  bool start(bool canTrace = false) {
     char tmpl[] = "/tmp/kr7-vci-api-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return fail("no temp folder");
     dir = tmpl;
@@ -150,7 +153,8 @@ struct ApiSetup {
     sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
     if (!sim->start(error)) return false;
     const auto ini = dir / "PDUAPI.INI";
-    std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
+    std::ofstream(ini) << "[Logging]\n"
+                       << (canTrace ? "CanTrace=on\n" : "") << "\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
     if (services.construct(opts.data(), nullptr) != PDU_STATUS_NOERROR) return fail("PDUConstruct failed");
@@ -222,9 +226,18 @@ struct ApiSetup {
   }
 };
 
-void BM_ApiRoundTrip(benchmark::State& state) {
+// Median of the run without traces, for the run with them.
+double g_tracesOffMedianUs = 0;
+
+double median(std::vector<double> us) {
+  if (us.empty()) return 0;
+  std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
+  return us[us.size() / 2];
+}
+
+void apiRoundTrip(benchmark::State& state, bool canTrace) {
   ApiSetup api;
-  if (!api.start()) {
+  if (!api.start(canTrace)) {
     state.SkipWithError(api.error.c_str());
     return;
   }
@@ -255,9 +268,17 @@ void BM_ApiRoundTrip(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
+  const double p50 = median(us);
+  if (!canTrace) g_tracesOffMedianUs = p50;
+  if (canTrace && g_tracesOffMedianUs > 0) state.counters["ratio_to_traces_off"] = p50 / g_tracesOffMedianUs;
   bench::reportRoundTrips(state, us, false);
 }
+
+void BM_ApiRoundTrip(benchmark::State& state) { apiRoundTrip(state, false); }
 BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->MinTime(1.0);
+
+void BM_ApiRoundTripCanTrace(benchmark::State& state) { apiRoundTrip(state, true); }
+BENCHMARK(BM_ApiRoundTripCanTrace)->UseRealTime()->MinTime(1.0);
 
 void BM_ApiTenInFlight(benchmark::State& state) {
   constexpr int kInFlight = 10;

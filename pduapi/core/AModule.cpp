@@ -421,6 +421,7 @@ void AModule::comPrimitiveQueued(CComLogicalLink&, const CCop&) { wake(); }
 void AModule::beforeLost() {}
 T_PDU_ERROR AModule::updateHwSerialNumber() { return PDU_STATUS_NOERROR; }
 T_PDU_ERROR AModule::settingsAfterConnect(bool, bool) { return PDU_STATUS_NOERROR; }
+void AModule::remoteLoggingChanged(bool) {}
 bool AModule::devicePresent() { return true; }
 T_PDU_ERROR AModule::moduleKindIoCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) {
   return AModule::ioCtl(hCll, id, in, out);

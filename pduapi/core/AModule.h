@@ -203,7 +203,9 @@ class AModule : public std::enable_shared_from_this<AModule> {
   virtual UNUM32 currentTime();
   // Cable id update.
   virtual void updateCableId();
-  // A free link slot (true), or false (optionally with an existing monitor link's slot).
+  // A free link slot (true), or false: slot left at kNoLinkSlot when none is
+  // free, else the slot of an existing trace link the new monitor link shares.
+  static constexpr std::size_t kNoLinkSlot = SIZE_MAX;
   virtual bool findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, std::size_t& slot);
   // The back end lost its connection.
   virtual void connectionLostEvent();
@@ -219,6 +221,9 @@ class AModule : public std::enable_shared_from_this<AModule> {
   virtual T_PDU_ERROR updateHwSerialNumber();
   // Settings after connect.
   virtual T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2);
+  // Remote logging started (the module's traces resume) or stopped (they are
+  // suspended and their files closed).
+  virtual void remoteLoggingChanged(bool on);
   // Whether the device is present.
   virtual bool devicePresent();
   // Second IOCTL stage of the module kind.
@@ -275,6 +280,8 @@ class AModule : public std::enable_shared_from_this<AModule> {
   T_PDU_ERROR linkRegisterEventCallback(UNUM32 hCll, CALLBACKFNC fn);
   T_PDU_ERROR linkIoCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out);
   T_PDU_ERROR resetModule();
+  // An application monitor link on a channel a trace link monitors shares it.
+  T_PDU_ERROR shareMonitorLink(std::size_t slot, void* cllTag, UNUM32* phCll);
 
   const UNUM32 m_moduleTypeId;
   CPduServices* m_pServices = nullptr;

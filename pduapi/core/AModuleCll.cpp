@@ -9,6 +9,7 @@
 #include "pduapi/core/CComLogicalLink.h"
 #include "pduapi/core/CCop.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/CMonitorLogicalLink.h"
 #include "pduapi/core/LinkResources.h"
 
 namespace kr7 {
@@ -56,14 +57,20 @@ T_PDU_ERROR AModule::createComLogicalLink(PDU_RSC_DATA* rscData, UNUM32 resource
   T_PDU_ERROR r = resolveLinkResource(*this, rscData, resourceId, setup);
   if (r != PDU_STATUS_NOERROR) return r;
 
-  std::size_t slot = 0;
-  if (!findLinkSlot(setup.resourceId, flags, slot)) return PDU_ERR_RESOURCE_BUSY;
+  std::size_t slot = kNoLinkSlot;
+  if (!findLinkSlot(setup.resourceId, flags, slot)) {
+    if (slot == kNoLinkSlot) return PDU_ERR_RESOURCE_BUSY;
+    return shareMonitorLink(slot, cllTag, phCll);
+  }
   setup.hCll = makeLinkHandle(hMod(), slot);
   KLOG_TRACE("Create logical link for ResourceId=0x%02X, ControllerId=%d, CllId=%d", setup.resourceId, -1,
              static_cast<int>(slot));
   std::shared_ptr<CComLogicalLink> link;
   try {
-    link = std::make_shared<CComLogicalLink>(*this, setup);
+    if (CComLogicalLink::isMonitorSetup(setup))
+      link = std::make_shared<CMonitorLogicalLink>(*this, setup);
+    else
+      link = std::make_shared<CComLogicalLink>(*this, setup);
   } catch (const std::bad_alloc&) {
     KLOG_FATAL("Error on creating ComLogicalLink.");
     return PDU_ERR_FCT_FAILED;
@@ -93,6 +100,20 @@ T_PDU_ERROR AModule::createComLogicalLink(PDU_RSC_DATA* rscData, UNUM32 resource
   return PDU_STATUS_NOERROR;
 }
 
+T_PDU_ERROR AModule::shareMonitorLink(std::size_t slot, void* cllTag, UNUM32* phCll) {
+  std::shared_ptr<CComLogicalLink> link;
+  {
+    std::lock_guard<std::mutex> g(m_linkTableMutex);
+    if (slot < m_linkTable.size()) link = m_linkTable[slot];
+  }
+  auto* monitor = dynamic_cast<CMonitorLogicalLink*>(link.get());
+  if (monitor == nullptr || link->beingDestroyed() || !monitor->isTraceLink()) return PDU_ERR_RESOURCE_BUSY;
+  const T_PDU_ERROR r = monitor->makeShared(cllTag);
+  if (r != PDU_STATUS_NOERROR) return r;
+  *phCll = link->hCll();
+  return PDU_STATUS_NOERROR;
+}
+
 T_PDU_ERROR AModule::destroyComLogicalLink(UNUM32 hCll) {
   // Module disconnect destroys the links of a lost module too.
   const T_PDU_ERROR ready = checkReady();
@@ -100,6 +121,9 @@ T_PDU_ERROR AModule::destroyComLogicalLink(UNUM32 hCll) {
   std::lock_guard<std::recursive_mutex> m(m_moduleMutex);
   std::shared_ptr<CComLogicalLink> link = findLink(*this, hCll);
   if (!link) return PDU_ERR_INVALID_HANDLE;
+  // The application lets go of a shared trace link: it stays open for the trace.
+  if (auto* monitor = dynamic_cast<CMonitorLogicalLink*>(link.get()); monitor != nullptr && monitor->isShared())
+    return monitor->unshare();
   T_PDU_ERROR r;
   {
     std::lock_guard<CComLogicalLink> g(*link);

@@ -196,7 +196,7 @@ bool CComLogicalLink::queueEvent(std::unique_ptr<CEvent> item) {
     KLOG_FATAL("out of memory");
     return false;
   }
-  if (eventsGoToTrace()) return false;  // the item is deleted here
+  if (eventsGoToTrace()) return true;  // taken: a trace link's items are deleted here
   const std::shared_ptr<CEventQueue> q = eventQueue();
   const UNUM32 hMod = m_module.hMod();
   return q->queue(std::move(item), [this, hMod](T_PDU_EVT evt) {

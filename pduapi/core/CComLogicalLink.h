@@ -121,6 +121,12 @@ class CComLogicalLink : public std::enable_shared_from_this<CComLogicalLink> {
   bool checksumMode() const noexcept { return (m_setup.createFlags[0] & 0x40u) != 0; }
   // Raw mode and bit 0 of the create flags (read big-endian).
   bool isMonitorRequest() const noexcept { return rawMode() && (m_setup.createFlags[3] & 0x01u) != 0; }
+  // Protocol MONITOR, or raw CAN / KWP 2000 on K-Line asked for as a monitor.
+  static bool isMonitorSetup(const LinkSetup& setup) noexcept {
+    const bool flags = (setup.createFlags[0] & 0x80u) != 0 && (setup.createFlags[3] & 0x01u) != 0;
+    return setup.protocolId == 200 || ((setup.protocolId == 17 || setup.protocolId == 0) && flags);
+  }
+  bool isMonitorLink() const noexcept { return isMonitorSetup(m_setup); }
 
   // ---- Link lock (recursive, BasicLockable) -----------------------------------------
   void lock() { m_linkLock.lock(); }
@@ -163,7 +169,7 @@ class CComLogicalLink : public std::enable_shared_from_this<CComLogicalLink> {
   // Monitor links writing traces drop their events.
   virtual bool eventsGoToTrace() const { return false; }
 
-  T_PDU_ERROR getCopStatus(UNUM32 hCoP, T_PDU_STATUS* status, UNUM32* timestamp, UNUM32* extra);
+  virtual T_PDU_ERROR getCopStatus(UNUM32 hCoP, T_PDU_STATUS* status, UNUM32* timestamp, UNUM32* extra);
   T_PDU_ERROR getLastError(T_PDU_ERR_EVT* code, UNUM32* hCoP, UNUM32* timestamp, UNUM32* extra) const;
   // The oldest event item (a deep copy for the application); fetching the
   // final status item of a primitive frees the primitive.

@@ -55,6 +55,11 @@ CCop::~CCop() {
 
 const PDU_COP_CTRL_DATA& CCop::ctrlData() const noexcept { return m_pCtrl != nullptr ? *m_pCtrl : kEmptyCtrl; }
 
+void CCop::becomeMonitorStart() noexcept {
+  m_type = PDU_COPT_STARTCOMM;
+  if (m_pCtrl != nullptr) m_pCtrl->NumReceiveCycles = 0;
+}
+
 UNUM32 CCop::txFlag() const noexcept {
   const PDU_FLAG_DATA& f = ctrlData().TxFlag;
   if (f.pFlagData == nullptr || f.NumFlagBytes < 4) return 0;

@@ -56,6 +56,9 @@ class CCop {
   // The first four TxFlag bytes, big-endian (0 without TxFlag).
   UNUM32 txFlag() const noexcept;
   bool tempParamUpdate() const noexcept { return ctrlData().TempParamUpdate != 0; }
+  // A monitor link runs its receiving primitive as a STARTCOMM without
+  // receive cycles; only before the primitive is queued.
+  void becomeMonitorStart() noexcept;
 
   T_PDU_STATUS status() const noexcept { return m_status.load(std::memory_order_acquire); }
   // Status changes go through the link, which queues their status items.

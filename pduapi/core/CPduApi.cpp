@@ -856,10 +856,16 @@ void CPduApi::onRemoteLogging(int mode, const std::string& directory) {
     KLOG_INFO("Toolkit3Callback Start %s", printableText(directory).c_str());
     ini.setTracePathsFromLogFile(log.activeFileName());
     ini.setRemoteLogging(true);
-    if (remote) (void)remote->settingsAfterConnect(true, false);
+    if (remote) {
+      (void)remote->settingsAfterConnect(true, false);
+      remote->remoteLoggingChanged(true);
+    }
   } else if (mode == 2 && log.isOpen()) {
     KLOG_INFO("Toolkit3Callback Stop");
-    if (remote) (void)remote->settingsAfterConnect(false, false);
+    if (remote) {
+      remote->remoteLoggingChanged(false);
+      (void)remote->settingsAfterConnect(false, false);
+    }
     log.close();
     ini.setRemoteLogging(false);
   }

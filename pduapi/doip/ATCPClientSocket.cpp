@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/CSocketTrace.h"
 
 namespace kr7 {
 
@@ -45,6 +46,7 @@ bool ATCPClientSocket::CreateSocket() {
     m_lastError = errno;
     return false;
   }
+  socket_trace::CSocketTrace::get().socketCreated(fd, socket_trace::SocketKind::Tcp);
   KLOG_TRACE("ATCPClientSocket::CreateSocket: opened socket %d", fd);
   int one = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
@@ -108,6 +110,7 @@ bool ATCPClientSocket::Connect(unsigned timeoutMs) {
     }
   }
   fcntl(fd, F_SETFL, flags);
+  socket_trace::CSocketTrace::get().connectPassed(fd, m_remote.toString(), m_remotePort, err == 0 ? 0 : -1);
   if (err != 0) {
     m_lastError = err;
     KLOG_DEBUG("ATCPClientSocket::Connect(%s:%u) failed: %d (%s)", m_remote.toSocketText().c_str(), m_remotePort, err,
@@ -134,6 +137,7 @@ bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
     const ssize_t n = ::send(fd, bytes + done, count - done, MSG_NOSIGNAL);
+    socket_trace::CSocketTrace::get().sendPassed(fd, bytes + done, count - done, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       m_lastError = errno;
@@ -163,6 +167,7 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     return -1;
   }
   const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
   if (n < 0) {
     m_lastError = errno == EAGAIN ? ETIMEDOUT : errno;
     return -1;
@@ -248,7 +253,9 @@ void ATCPClientSocket::close() {
   closeThread();
   std::lock_guard lock(m_sendMutex);
   if (platform::UniqueFd old(m_socket.exchange(-1)); old) {
+    const int closed = old.get();
     old.reset();
+    socket_trace::CSocketTrace::get().closePassed(closed, 0);
     m_lastError = 0;
     m_state = TCP_STATE_CLOSED;
   }

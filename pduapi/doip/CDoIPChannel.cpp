@@ -1,4 +1,5 @@
 #include "pduapi/doip/CDoIPChannel.h"
+#include "pduapi/doip/DoIPComParamExchanges.h"
 
 #include <cerrno>
 
@@ -184,6 +185,7 @@ std::uint32_t CDoIPChannel::open(bool reconnect) {
   }
   KLOG_DEBUG("CDoIPSocketManager::open(): m_Socket=%p", static_cast<void*>(m_socket.get()));
   m_key = key;
+  applyStMinOverride(*m_socket, cfg);
   return doip::kOk;
 }
 
@@ -321,6 +323,7 @@ bool CDoIPChannel::transmitPending() {
 
 bool CDoIPChannel::sendDiagMsg(const std::uint8_t* data, std::size_t count) {
   const DoIPChannelConfig cfg = config();
+  if (const auto s = socket()) applyStMinOverride(*s, cfg);
   {
     std::lock_guard lock(m_txMutex);
     if (m_eTxState != DOIP_TX_IDLE) {

@@ -1,4 +1,5 @@
 #include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/doip/CDoIP2Logfile.h"
 
 #include <chrono>
 #include <cstring>
@@ -72,6 +73,7 @@ void CDoIPEntityManager::shutdown() {
 
 bool CDoIPEntityManager::startUdpLocked() {
   if (m_udp && m_udp->isStarted()) return true;
+  CDoIP2Logfile::startOnDoIPActivity();
   if (!m_udp) {
     UdpHandlerConfig cfg = m_udpConfig.value_or(UdpHandlerConfig{});
     if (!m_udpConfig) cfg.protocolVersion = CIniFile::get().doipProtocolVersion();

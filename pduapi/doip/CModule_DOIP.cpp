@@ -1,4 +1,6 @@
 #include "pduapi/doip/CModule_DOIP.h"
+#include "pduapi/doip/CDoIP2Logfile.h"
+#include "pduapi/doip/DoIPComParamExchanges.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -141,7 +143,10 @@ UNUM32 CModule_DOIP::currentTime() {
 // ---------------------------------------------------------------------------
 // open, close, threads
 
-T_PDU_ERROR CModule_DOIP::open() { return PDU_STATUS_NOERROR; }
+T_PDU_ERROR CModule_DOIP::open() {
+  CDoIP2Logfile::startOnDoIPActivity();
+  return PDU_STATUS_NOERROR;
+}
 
 T_PDU_ERROR CModule_DOIP::close() {
   // Sockets waiting for their close delay are closed now.
@@ -485,7 +490,16 @@ T_PDU_ERROR CModule_DOIP::ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_D
   }
   // 0x10, 0x14, 0x15, 0x18 act on a link.
   if (hCll == PDU_HANDLE_UNDEF) return PDU_ERR_INVALID_HANDLE;
-  if (!udsLink(hCll)) return PDU_ERR_FCT_FAILED;
+  const std::shared_ptr<CUDSLink> link = udsLink(hCll);
+  if (!link) return PDU_ERR_FCT_FAILED;
+  if (id == PDU_IOCTL_ENABLE_MIRRORMODE || id == PDU_IOCTL_DISABLE_MIRRORMODE || id == PDU_IOCTL_GET_PROXY_COM_PARAMS) {
+    MirrorIoCtlContext context{&link->channel(), nullptr, nullptr};
+    if (id != PDU_IOCTL_GET_PROXY_COM_PARAMS && m_doip->entities.startUdp()) {
+      context.udp = m_doip->entities.udp();
+      context.trace = &m_doip->mirrorTrace();
+    }
+    return mirrorModeIoCtl(context, id, in, out);
+  }
   return PDU_ERR_ID_NOT_SUPPORTED;
 }
 

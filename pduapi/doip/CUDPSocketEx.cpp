@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/CSocketTrace.h"
 #include "platform/NetworkInterfaces.h"
 
 namespace kr7 {
@@ -29,6 +30,15 @@ std::string ipText(std::uint32_t networkOrder) {
   a.s_addr = networkOrder;
   inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
+}
+
+void traceReceived(int fd, const std::uint8_t* buf, std::size_t size, const platform::ReceivedDatagram& info,
+                   ssize_t n) {
+  auto& trace = socket_trace::CSocketTrace::get();
+  if (!trace.enabled()) return;
+  const sockaddr_in* from = info.fromV4();
+  trace.recvfromPassed(fd, buf, size, from ? ipText(from->sin_addr.s_addr) : std::string("0.0.0.0"),
+                       from ? ntohs(from->sin_port) : 0, n);
 }
 
 }  // namespace
@@ -89,6 +99,7 @@ bool CUDPSocketEx::open() {
     KLOG_SYSERR(LogLevel::Error, errno, "%s: socket(SOCK_DGRAM)", m_name.c_str());
     return false;
   }
+  socket_trace::CSocketTrace::get().socketCreated(fd, socket_trace::SocketKind::Udp);
   const int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     KLOG_INFO("setsockopt SO_REUSEADDR WSAGetLastError=%d", errno);
@@ -98,7 +109,9 @@ bool CUDPSocketEx::open() {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(m_localPort);
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socket_trace::CSocketTrace::get().bindPassed(fd, "0.0.0.0", m_localPort, bound);
+  if (bound != 0) {
     KLOG_ERROR("Could not bind to socket ret=%d WSAGetLastError=%d", -1, errno);
     return false;
   }
@@ -131,6 +144,7 @@ void CUDPSocketEx::close() {
   }
   closeThread();
   std::lock_guard lock(m_listMutex);
+  if (m_socket) socket_trace::CSocketTrace::get().closePassed(m_socket.get(), 0);
   m_socket.reset();
   m_interfaces.clear();
 }
@@ -163,6 +177,7 @@ bool CUDPSocketEx::Send(const std::uint8_t* bytes, std::size_t count, const std:
     sa.sin_addr.s_addr = to;
     // The interface and source address of this datagram.
     const ssize_t n = platform::sendDatagramVia(m_socket.get(), bytes, count, sa, e.ifIndex, e.address);
+    socket_trace::CSocketTrace::get().sendtoPassed(m_socket.get(), bytes, count, ipText(to), m_remotePort, n);
     const bool ok = n == static_cast<ssize_t>(count);
     KLOG_DEBUG("SockUDP : Broadcasting UDP Message NIC:%s to %s return:%s", ipText(e.address).c_str(),
                ipText(to).c_str(), ok ? "ok" : "fail");
@@ -193,6 +208,7 @@ void CUDPSocketEx::Execute(void*) {
     }
     platform::ReceivedDatagram info;
     const ssize_t n = platform::receiveDatagram(fd, buf, sizeof buf, info);
+    traceReceived(fd, buf, sizeof buf, info, n);
     if (n < 0) {
       const int err = errno;
       if (err != EINTR && err != EAGAIN && err != ETIMEDOUT) {

@@ -204,7 +204,7 @@ void CUDPSocketHandler::onDatagram(const UdpDatagram& d) {
         std::lock_guard lock(m_cbMutex);
         cb = m_mirrorData;
       }
-      if (cb) cb(std::static_pointer_cast<CMirrorModeDataRxMsg>(p.message));
+      if (cb) cb(std::static_pointer_cast<CMirrorModeDataRxMsg>(p.message), d);
       break;
     }
     default:

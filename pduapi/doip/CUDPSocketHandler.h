@@ -31,7 +31,8 @@ struct UdpHandlerConfig {
 class CUDPSocketHandler {
  public:
   using ForwardCB = std::function<void(const EntityRecord&)>;
-  using MirrorDataCB = std::function<void(const std::shared_ptr<CMirrorModeDataRxMsg>&)>;
+  // The datagram tells the sender, which the mirror trace checks.
+  using MirrorDataCB = std::function<void(const std::shared_ptr<CMirrorModeDataRxMsg>&, const UdpDatagram& from)>;
 
   explicit CUDPSocketHandler(UdpHandlerConfig config = {});
   ~CUDPSocketHandler();
@@ -56,6 +57,8 @@ class CUDPSocketHandler {
   bool startMirrorDataSocket(std::uint16_t port);
   void resetMirrorDataSocket() { startMirrorDataSocket(doip::kUdpTestEquipmentPort); }
 
+  // The UDP port entities send from (and listen on).
+  std::uint16_t entityPort() const noexcept { return m_config.remotePort; }
   std::uint16_t requestPort() const noexcept { return m_request.localPort(); }
   std::uint16_t announcementPort() const noexcept { return m_announcement.localPort(); }
   bool mirrorSocketRunning() const noexcept { return m_mirrorRunning.load(); }

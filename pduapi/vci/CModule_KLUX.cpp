@@ -148,7 +148,16 @@ int CModule_KLUX::toolkitDisconnect() {
   return m_powerQr ? m_powerQr->PduApiPowerQR_Disconnect(CIniFile::get().toolkitChannel()) : powerqr::kNotLoaded;
 }
 
+T_PDU_ERROR CModule_KLUX::connect() {
+  const bool wasReady = status() == PDU_MODST_READY;
+  const T_PDU_ERROR r = AModule_CommLib::connect();
+  // The traces start with every connect; a trace failure never fails it.
+  if (r == PDU_STATUS_NOERROR && !wasReady && bindsTraceWriter()) m_pTraceWriter->start(*this);
+  return r;
+}
+
 T_PDU_ERROR CModule_KLUX::disconnect() {
+  m_pTraceWriter->stop();
   const T_PDU_ERROR r = AModule_CommLib::disconnect();
   std::lock_guard<std::mutex> g(m_repeatMutex);
   m_repeats.clear();
@@ -298,6 +307,12 @@ bool CModule_KLUX::isSyncAnswer(const std::vector<std::uint8_t>& msg) {
       signalSyncAnswer(e.code == 0 ? kSyncAcked : kSyncNacked);
       return true;
     }
+    if (e.code == 0 && static_cast<std::int64_t>(e.hCoP) == m_monitorStopHandle.load(std::memory_order_acquire)) {
+      m_monitorStopHandle.store(kNoMonitorStop, std::memory_order_release);
+      KLOG_DEBUG("Acknowledge for Monitor StopComm received");
+      signalSyncAnswer(kSyncAcked);
+      return true;
+    }
     KLOG_TRACE("async Acknowledge received (ErrorCode=%d)", static_cast<int>(e.code));
     return false;
   }
@@ -432,6 +447,14 @@ T_PDU_ERROR CModule_KLUX::checkFirmwareVersion() {
   return PDU_STATUS_NOERROR;
 }
 
+void CModule_KLUX::remoteLoggingChanged(bool on) {
+  CMonitor2Logfile::setRemoteLogging(on);
+  if (on)
+    m_pTraceWriter->resume();
+  else
+    m_pTraceWriter->suspend();
+}
+
 T_PDU_ERROR CModule_KLUX::settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) {
   if (status() != PDU_MODST_READY) return PDU_STATUS_NOERROR;
   std::uint32_t v1 = 0, v2 = 0;
@@ -512,6 +535,7 @@ T_PDU_ERROR CModule_KLUX::synchroniseClock() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     now = std::time(nullptr);
   }
+  m_pTraceWriter->setStartTime(now);
   std::tm local{};
   (void)::localtime_r(&now, &local);
   const std::uint32_t seconds = static_cast<std::uint32_t>(::timegm(&local));
@@ -555,6 +579,17 @@ bool CModule_KLUX::findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, s
   if (!m_linkTableAllocated) {
     KLOG_FATAL("Internal error: Invalid LogicalLink table");
     return false;
+  }
+  // A monitor on raw CAN or the K-Line has one fixed slot per channel; when
+  // it is taken (by the trace), the new link shares it.
+  const bool monitorFlags = flags != nullptr && flags->pFlagData != nullptr && flags->NumFlagBytes >= 4 &&
+                            (flags->pFlagData[0] & 0x80u) != 0 && (flags->pFlagData[3] & 0x01u) != 0;
+  if (monitorFlags && (row->protocol == 17 || row->protocol == 0)) {
+    const std::size_t channel = row->controller == 1 ? 1 : 0;
+    const std::size_t fixed = row->protocol == 17 ? kVciCanTraceLink[channel] : kVciKLineTraceLink[channel];
+    if (fixed >= m_linkTable.size()) return false;
+    slot = fixed;
+    return !m_linkTable[fixed];
   }
   for (std::size_t i = range->first; i <= range->last && i < m_linkTable.size(); ++i) {
     if (!m_linkTable[i]) {
@@ -600,7 +635,23 @@ T_PDU_ERROR CModule_KLUX::onDisconnectCll(CComLogicalLink& link) {
   return r;
 }
 
-T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
+T_PDU_ERROR CModule_KLUX::stopMonitor(CComLogicalLink& link) {
+  // The VCI ends a monitor's receiving primitive with a STOPCOMM of its own.
+  const std::shared_ptr<CCop> stop = CCop::createInternal(PDU_COPT_STOPCOMM);
+  if (!stop) return PDU_ERR_FCT_FAILED;
+  VciRequest r;
+  r.hCll = static_cast<std::uint16_t>(link.hCll() & 0xFFFFu);
+  r.hCoP = stop->hCoP();
+  r.copType = static_cast<std::uint8_t>(PDU_COPT_STOPCOMM & 0xFFu);
+  std::vector<std::uint8_t> msg;
+  if (encodeRequest(r, msg) != VciStatus::Ok) return PDU_ERR_FCT_FAILED;
+  m_monitorStopHandle.store(stop->hCoP(), std::memory_order_release);
+  const T_PDU_ERROR result = sendSync(msg);
+  m_monitorStopHandle.store(kNoMonitorStop, std::memory_order_release);
+  return result == PDU_STATUS_NOERROR ? PDU_STATUS_NOERROR : PDU_ERR_FCT_FAILED;
+}
+
+T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink& link, CCop& cop) {
   {
     std::lock_guard<std::mutex> g(m_repeatMutex);
     for (auto it = m_repeats.begin(); it != m_repeats.end();) {
@@ -611,6 +662,7 @@ T_PDU_ERROR CModule_KLUX::cancelComPrimitive(CComLogicalLink&, CCop& cop) {
     }
   }
   if (status() != PDU_MODST_READY) return PDU_STATUS_NOERROR;
+  if (link.isMonitorLink() && cop.type() == PDU_COPT_STARTCOMM) return stopMonitor(link);
   (void)firmwareIoCtlAsync(kVciNoLink, kVciIocCancelCop, cop.hCoP(), 0);
   return PDU_STATUS_NOERROR;
 }

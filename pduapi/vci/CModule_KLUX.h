@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pduapi/core/CMonitor2Logfile.h"
 #include "pduapi/vci/AModule_CommLib.h"
 #include "pduapi/vci/VciMessage.h"
 #include "pduapi/vci/VciResourceTables.h"
@@ -68,6 +69,7 @@ class CModule_KLUX : public AModule_CommLib {
   // ---- Module operations ------------------------------------------------------
   T_PDU_ERROR open() override;
   T_PDU_ERROR close() override;
+  T_PDU_ERROR connect() override;
   T_PDU_ERROR disconnect() override;
   bool startThreads() override;
   bool stopThreads() override;
@@ -86,6 +88,7 @@ class CModule_KLUX : public AModule_CommLib {
   T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) override;
   // Present with a target address; otherwise by the serial class of the
   // device on the toolkit channel (1 for LXconnect, 3 for iQAR).
+  void remoteLoggingChanged(bool on) override;
   bool devicePresent() override;
   // Fetches the device's crash log through the toolkit, when there is one.
   void beforeLost() override;
@@ -104,6 +107,8 @@ class CModule_KLUX : public AModule_CommLib {
 
   const VciKindData& kindData() const noexcept { return m_kind; }
   UNUM32 cableId() const noexcept { return m_cableId.load(std::memory_order_acquire); }
+  // The CAN/K-Line trace writer bound to this module.
+  CMonitor2Logfile& traceWriter() noexcept { return *m_pTraceWriter; }
 
  protected:
   bool isSyncAnswer(const std::vector<std::uint8_t>& msg) override;
@@ -114,6 +119,8 @@ class CModule_KLUX : public AModule_CommLib {
   // The VCI row of a resource id, or nullptr.
   const VciResourceRow* resourceRow(UNUM32 resourceId) const;
   bool isKdt7302Family() const noexcept;
+  // Whether connect starts the CAN/K-Line traces (not for a local protocol-layer process).
+  virtual bool bindsTraceWriter() const noexcept { return true; }
 
  private:
   struct Repeat {
@@ -133,6 +140,11 @@ class CModule_KLUX : public AModule_CommLib {
   bool sendRequest(CComLogicalLink& link, const std::shared_ptr<CCop>& cop);
   bool buildRequest(CComLogicalLink& link, CCop& cop, std::vector<std::uint8_t>& out) const;
 
+  // Blocks of the trace's own monitor links go to the trace writer.
+  bool isTraceLink(const CComLogicalLink& link);
+  void traceBlock(const std::vector<std::uint8_t>& msg);
+  // Synchronous STOPCOMM that ends a monitor link's receiving primitive.
+  T_PDU_ERROR stopMonitor(CComLogicalLink& link);
   void handleResponse(CComLogicalLink& link, const vci::VciResponse& r);
   void handleError(CComLogicalLink& link, const vci::VciErr& e);
   void handleParam(CComLogicalLink& link, const vci::VciParam& p);
@@ -150,6 +162,7 @@ class CModule_KLUX : public AModule_CommLib {
 
   const VciKindData m_kind;
   std::shared_ptr<CPowerQrToolkit> m_powerQr;
+  const std::unique_ptr<CMonitor2Logfile> m_pTraceWriter = std::make_unique<CMonitor2Logfile>();
   std::thread m_sendThread;
   std::thread m_readThread;
   std::thread::id m_readThreadId;
@@ -166,6 +179,9 @@ class CModule_KLUX : public AModule_CommLib {
   std::atomic<std::uint32_t> m_lastIor1{0};
   std::atomic<std::uint32_t> m_lastIor2{0};
   std::atomic<int> m_cableId{-2};
+  // hCoP of the STOPCOMM that stops a monitor, while it waits for its acknowledgement.
+  static constexpr std::int64_t kNoMonitorStop = -1;
+  std::atomic<std::int64_t> m_monitorStopHandle{-16};
 
   std::mutex m_clockMutex;
   std::uint32_t m_vciRef = 0;

@@ -8,6 +8,7 @@
 #include "pduapi/core/CComParams.h"
 #include "pduapi/core/CCop.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/CMonitorLogicalLink.h"
 #include "pduapi/vci/CModule_KLUX.h"
 #include "pduapi/vci/VciCodes.h"
 #include "pduapi/vci/VciLinkSlots.h"
@@ -19,7 +20,6 @@ using namespace kr7::vci;
 namespace {
 
 constexpr UNUM32 kProtocolRawCan = 17;
-constexpr UNUM32 kProtocolMonitor = 200;
 
 struct RequestState {
   std::vector<std::uint8_t> request;
@@ -246,6 +246,21 @@ bool CModule_KLUX::sendRequest(CComLogicalLink& link, const std::shared_ptr<CCop
 
 // ---- Read thread ----------------------------------------------------------------------------------
 
+bool CModule_KLUX::isTraceLink(const CComLogicalLink& link) {
+  const auto* monitor = dynamic_cast<const CMonitorLogicalLink*>(&link);
+  return monitor != nullptr && monitor->isTraceLink() && m_pTraceWriter->isTracing();
+}
+
+void CModule_KLUX::traceBlock(const std::vector<std::uint8_t>& msg) {
+  if (!m_pTraceWriter->isTracing()) return;
+  std::uint16_t h = kVciNoLink;
+  if (!vciPeekLinkHandle(msg, h)) return;
+  const std::shared_ptr<CComLogicalLink> link = linkAt(makeLinkHandle(hMod(), h));
+  if (!link || !isTraceLink(*link)) return;
+  VciResponse r;
+  if (decodeResponse(msg, r) == VciStatus::Ok) m_pTraceWriter->process(r.data);
+}
+
 void CModule_KLUX::handleMessage(const std::vector<std::uint8_t>& msg) {
   const std::uint8_t type = msg[0];
   switch (type) {
@@ -275,7 +290,9 @@ void CModule_KLUX::handleMessage(const std::vector<std::uint8_t>& msg) {
   std::lock_guard<std::recursive_mutex> ml(m_messageLock);
   KLOG_TRACE("%d received async Message type: %d(%s)", static_cast<int>(h), static_cast<int>(type),
              vciMsgTypeName(type));
+  const bool traceLinkResp = type == VCI_CMD_RESP && h >= kVciFirstTraceLink && h <= kVciLastTraceLink;
   if (syncState() > kSyncIdle && syncLinkHandle() == h) {
+    if (traceLinkResp) traceBlock(msg);
     KLOG_DEBUG("%d discard async Message type=%d(%s)", static_cast<int>(h), static_cast<int>(type),
                vciMsgTypeName(type));
     return;
@@ -300,6 +317,7 @@ void CModule_KLUX::handleMessage(const std::vector<std::uint8_t>& msg) {
         KLOG_WARNING("Received VCI Message of type VCI_CMD_RESP invalid (%s, %zu bytes)", vciStatusName(s), msg.size());
         return;
       }
+      if (traceLinkResp && isTraceLink(*link)) m_pTraceWriter->process(r.data);
       handleResponse(*link, r);
       return;
     }
@@ -344,6 +362,16 @@ void CModule_KLUX::handleResponse(CComLogicalLink& link, const VciResponse& r) {
     return;
   }
   const std::uint32_t flags = vciResultFlags(r.rxFlags);
+  if (auto* monitor = dynamic_cast<CMonitorLogicalLink*>(&link)) {
+    ResultValues v;
+    v.rxFlag = flagBytes(flags);
+    v.uniqueRespIdentifier = r.uniqueRespId;
+    v.acceptanceId = r.acceptanceId;
+    v.txMsgDoneTimestamp = r.txDoneTime;
+    v.startMsgTimestamp = r.startMsgTime;
+    monitor->deliverMonitorBlock(cop, v, r.data);
+    return;
+  }
   if (link.protocolId() == kProtocolRawCan) {
     std::vector<VciCanSlot> slots;
     if (decodeCanSlots(r.data, slots) != VciStatus::Ok) {
@@ -448,8 +476,7 @@ void CModule_KLUX::handleError(CComLogicalLink& link, const VciErr& e) {
               static_cast<int>(e.code), link.hCll());
     return;
   }
-  if (link.protocolId() == kProtocolMonitor &&
-      (cop->type() == PDU_COPT_STARTCOMM || cop->type() == PDU_COPT_STOPCOMM)) {
+  if (link.isMonitorLink() && (cop->type() == PDU_COPT_STARTCOMM || cop->type() == PDU_COPT_STOPCOMM)) {
     if (e.code == 0 && cop->type() == PDU_COPT_STARTCOMM) {
       link.setState(PDU_CLLST_COMM_STARTED);
       KLOG_LINK(LogLevel::Debug, link.hCll(), "Acknowledge for Monitor StartComm received");

@@ -30,6 +30,9 @@ class CModule_ZandorConnect : public CModule_KLUX {
   T_PDU_ERROR ioCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM** out) override;
   bool devicePresent() override { return true; }
 
+ protected:
+  bool bindsTraceWriter() const noexcept override { return false; }
+
  private:
   bool localMode() const;
   bool startPpl();

@@ -33,6 +33,7 @@ const char* const kScenarioHelp =
     "routing entity=N source=X code=X|none\n"
     "fault [entity=N] kind=nack|close|reset|oversize|badversion|unknowntype|split|coalesce|noack|silent\n"
     "      [on=TYPE] [code=X] [count=N|-1] [close=1] [pieces=N]\n"
+    "mirror entity=N data=HEX [spoof=1] (mirror data to the tester; mirror-ack=X|none on entity)\n"
     "clearfaults | start | stop | announce entity=N [count=N] | alivecheck entity=N\n"
     "count [entity=N] type=X | testerpresent [entity=N] | alivecheckresponses [entity=N] | ports [entity=N]\n";
 
@@ -116,6 +117,7 @@ struct DoipSimulator::Connection {
   std::thread thread;
   std::atomic<bool> done{false};
   std::string peer;
+  in_addr peerAddress{};
 };
 
 struct DoipSimulator::Entity {
@@ -134,6 +136,8 @@ struct DoipSimulator::Entity {
   std::uint64_t refused = 0;
   std::uint64_t accepted = 0;
   std::vector<std::shared_ptr<Connection>> connections;
+  std::optional<sockaddr_in> mirrorTarget;  // where mirror data go while mirror mode is on
+  std::uint8_t mirrorSequence = 0;
 
   void bump(std::uint16_t type) {
     std::lock_guard lock(mutex);
@@ -342,6 +346,7 @@ void DoipSimulator::acceptLoop(Entity& e) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
     c->peer = std::string(buf) + ":" + std::to_string(ntohs(peer.sin_port));
+    c->peerAddress = peer.sin_addr;
     log(e.cfg.name + ": tcp connection from " + c->peer);
     std::lock_guard lock(e.mutex);
     ++e.accepted;
@@ -530,6 +535,12 @@ void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header&
       handleDiagnostic(e, c, *d, out, closeNow);
       break;
     }
+    case PT::MirrorModeEnable:
+    case PT::MirrorModeDisable:
+    case PT::ProxyComParamsRequest:
+    case PT::TransmitComParamsRequest:
+      handleMakerFrame(e, c, h, payload, out);
+      break;
     case PT::EntityStatusRequest:
     case PT::PowerModeRequest:
     case PT::AliveCheckRequest:
@@ -540,6 +551,107 @@ void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header&
       break;
   }
   writeAnswers(c.fd, c.writeMutex, out, hasFault ? &fault : nullptr);
+}
+
+void DoipSimulator::handleMakerFrame(Entity& e, Connection& c, const doip::Header& h, const Bytes& payload,
+                                     std::vector<Bytes>& out) {
+  const std::uint8_t v = e.cfg.version;
+  std::lock_guard lock(e.mutex);
+  switch (h.payloadType) {
+    case PT::MirrorModeEnable: {
+      // IP version, 16 address bytes (IPv4 in the last four), port (0: 13401).
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      if (payload.size() >= 19 && payload[0] == 4) std::memcpy(&to.sin_addr, payload.data() + 13, 4);
+      if (to.sin_addr.s_addr == 0) to.sin_addr = c.peerAddress;
+      const std::uint16_t port =
+          payload.size() >= 19 ? static_cast<std::uint16_t>((payload[17] << 8) | payload[18]) : 0;
+      to.sin_port = htons(port == 0 ? doip::kUdpTestEquipmentPort : port);
+      e.mirrorTarget = to;
+      log(e.cfg.name + ": mirror mode on, to port " + std::to_string(ntohs(to.sin_port)));
+      if (e.cfg.mirrorAck >= 0)
+        out.push_back(doip::encodeMirrorModeAck(v, {static_cast<std::uint8_t>(e.cfg.mirrorAck)}));
+      break;
+    }
+    case PT::MirrorModeDisable:
+      e.mirrorTarget.reset();
+      log(e.cfg.name + ": mirror mode off");
+      if (e.cfg.mirrorAck >= 0)
+        out.push_back(doip::encodeMirrorModeAck(v, {static_cast<std::uint8_t>(e.cfg.mirrorAck)}));
+      break;
+    case PT::ProxyComParamsRequest: {
+      const auto req = doip::decodeProxyComParamsRequest(payload);
+      if (!req) break;
+      doip::ProxyComParamsResponse r;
+      r.sourceAddress = e.cfg.logicalAddress;
+      r.targetAddress = req->sourceAddress;
+      r.status = e.cfg.proxyStatus;
+      r.ipVersion = e.cfg.proxyIpVersion;
+      std::array<std::uint8_t, 16> addr{};
+      in_addr a{};
+      inet_pton(AF_INET, e.cfg.address.c_str(), &a);
+      std::memcpy(addr.data() + 12, &a, 4);
+      r.ipAddress = addr;
+      r.value1 = 13400;
+      r.value2 = 3496;
+      std::array<std::uint8_t, 32> block{};
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
+      r.block = block;
+      r.serviceRegistryUri = e.cfg.proxyUri;
+      out.push_back(doip::encodeProxyComParamsResponse(v, r));
+      break;
+    }
+    case PT::TransmitComParamsRequest: {
+      const auto req = doip::decodeTransmitComParamsRequest(payload);
+      if (!req) break;
+      doip::TransmitComParamsAck ack;
+      ack.sourceAddress = req->targetAddress;
+      ack.targetAddress = req->sourceAddress;
+      std::uint16_t code = 0;
+      for (const EcuConfig& x : e.cfg.ecus)
+        if (x.address == req->targetAddress) code = x.comParamAck;
+      for (std::size_t i = 0; i + 1 < req->values.size(); i += 2) {
+        ack.entries.push_back(req->values[i]);
+        ack.entries.push_back(code);
+      }
+      out.push_back(doip::encodeTransmitComParamsAck(v, ack));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool DoipSimulator::sendMirrorData(const std::string& entity, const Bytes& payload, bool spoofed) {
+  Entity* e = find(entity);
+  if (!e) return false;
+  std::optional<sockaddr_in> to;
+  {
+    std::lock_guard lock(e->mutex);
+    to = e->mirrorTarget;
+  }
+  if (!to) return false;
+  const Bytes frame = doip::encodeMirrorModeData(e->cfg.version, payload);
+  int fd = e->udpFd;
+  platform::UniqueFd other;
+  if (spoofed) {
+    other.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in self{};
+    if (!other || !makeSockaddr(e->cfg.address, 0, &self) ||
+        ::bind(other.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
+      return false;
+    fd = other.get();
+  }
+  const ssize_t n = ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+  log(e->cfg.name + ": tx udp mirror data " + (spoofed ? "(spoofed) " : "") + "[" + doip::hexDump(payload) + "]");
+  return n == static_cast<ssize_t>(frame.size());
+}
+
+bool DoipSimulator::mirrorEnabled(const std::string& entity) const {
+  const Entity* e = find(entity);
+  if (!e) return false;
+  std::lock_guard lock(e->mutex);
+  return e->mirrorTarget.has_value();
 }
 
 void DoipSimulator::handleDiagnostic(Entity& e, Connection& c, const doip::DiagnosticMessage& d,
@@ -991,6 +1103,19 @@ std::string DoipSimulator::command(const std::string& text) {
       else
         return "error: bad max-data";
     }
+    if (l.args.count("mirror-ack")) {
+      if (l.args.at("mirror-ack") == "none")
+        e.mirrorAck = -1;
+      else if (auto v = parseNumber(l.args.at("mirror-ack")); v && *v <= 255)
+        e.mirrorAck = static_cast<int>(*v);
+      else
+        return "error: bad mirror-ack";
+    }
+    KR7_NUM(proxyIpv, "proxy-ipversion", e.proxyIpVersion, 255);
+    KR7_NUM(proxyStatus, "proxy-status", e.proxyStatus, 255);
+    e.proxyIpVersion = static_cast<std::uint8_t>(proxyIpv);
+    e.proxyStatus = static_cast<std::uint8_t>(proxyStatus);
+    e.proxyUri = str("proxy-uri", e.proxyUri);
     if (l.args.count("routing")) {
       if (l.args.at("routing") == "none")
         e.defaultRoutingCode = -1;
@@ -1040,6 +1165,8 @@ std::string DoipSimulator::command(const std::string& text) {
     KR7_NUM(busyCode, "busy-code", 0x21, 255);
     x.busyCount = static_cast<int>(busy);
     x.busyCode = static_cast<std::uint8_t>(busyCode);
+    KR7_NUM(comParamAck, "comparam-ack", 0, 0xFFFF);
+    x.comParamAck = static_cast<std::uint16_t>(comParamAck);
     for (const auto& [k, val] : l.args) {
       if (k.rfind("did.", 0) == 0) {
         auto did = parseNumber("0x" + k.substr(4));
@@ -1122,6 +1249,12 @@ std::string DoipSimulator::command(const std::string& text) {
     KR7_NUM(cnt, "count", 1, 1000);
     announce(str("entity", "gw"), static_cast<unsigned>(cnt));
     return "ok";
+  }
+  if (l.verb == "mirror") {
+    const auto data = parseHex(str("data", ""));
+    if (!data) return "error: bad data";
+    KR7_NUM(spoof, "spoof", 0, 1);
+    return sendMirrorData(str("entity", "gw"), *data, spoof != 0) ? "ok" : "error: mirror mode is off";
   }
   if (l.verb == "alivecheck") return std::to_string(sendAliveCheck(str("entity", "gw")));
   if (l.verb == "count") {

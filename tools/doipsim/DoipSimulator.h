@@ -43,6 +43,7 @@ struct EcuConfig {
   int nackCount = -1;                    // messages refused with diagNack; -1: every one
   int busyCount = 0;                     // requests answered 0x7F xx busyCode before the real answer
   std::uint8_t busyCode = 0x21;          // 0x21 busy-repeat, 0x23 not yet complete
+  std::uint16_t comParamAck = 0;         // acknowledge code of transmitted ComParams (1: not supported)
 };
 
 struct EntityConfig {
@@ -68,6 +69,10 @@ struct EntityConfig {
   std::optional<std::uint32_t> maxDataSize = 4096u;
   std::uint8_t powerMode = 1;
   std::uint16_t functionalAddress = 0xE400;
+  int mirrorAck = 0;  // acknowledge code of mirror mode on/off; -1: no answer
+  std::uint8_t proxyStatus = 0;
+  std::uint8_t proxyIpVersion = 4;
+  std::string proxyUri = "http://127.0.0.1:8080/registry";
   int defaultRoutingCode = 0x10;              // -1: no answer
   std::map<std::uint16_t, int> routingCodes;  // per tester source address
   std::vector<EcuConfig> ecus;
@@ -128,6 +133,12 @@ class DoipSimulator {
   // Sends an alive check request on every activated connection of the entity.
   int sendAliveCheck(const std::string& entity);
 
+  // Sends one mirror data datagram (payload of type 0xF302) to the tester
+  // address and port mirror mode was enabled with; spoofed, from another
+  // port of the entity's address. False when mirror mode is off.
+  bool sendMirrorData(const std::string& entity, const Bytes& payload, bool spoofed = false);
+  bool mirrorEnabled(const std::string& entity) const;
+
   // Frames received by payload type, per entity ("" sums all entities).
   std::uint64_t count(const std::string& entity, std::uint16_t payloadType) const;
   std::uint64_t testerPresentCount(const std::string& entity) const;
@@ -152,6 +163,7 @@ class DoipSimulator {
   void connectionLoop(Entity& e, std::shared_ptr<Connection> c);
   void handleTcpFrame(Entity& e, Connection& c, const doip::Header& h, const Bytes& payload, std::vector<Bytes>& out,
                       bool& closeNow);
+  void handleMakerFrame(Entity& e, Connection& c, const doip::Header& h, const Bytes& payload, std::vector<Bytes>& out);
   void handleDiagnostic(Entity& e, Connection& c, const doip::DiagnosticMessage& d, std::vector<Bytes>& out,
                         bool& closeNow);
   void handleUdpFrame(Entity& e, int fd, const doip::Header& h, const Bytes& payload, const void* from,

@@ -13,6 +13,7 @@
 #include "pduapi/doip/wire/DoIPWire.h"
 #include "pduapi/vci/VciLinkSlots.h"
 #include "tools/vcisim/CVciSimulator.h"
+#include "tools/vcisim/SimMonitor.h"
 
 namespace kr7::vcisim {
 
@@ -25,6 +26,7 @@ constexpr int kPollSliceMs = 100;  // stop flag and echo checks at least this of
 constexpr int kSendWaitMs = 5000;
 constexpr std::uint16_t kCodeGeneralError = 1000;  // maps to PDU_ERR_EVT_PROT_ERR on the host
 constexpr std::size_t kMaxResponses = 255;
+constexpr milliseconds kMonitorCollect{1};  // how long monitored frames are collected before a block goes out
 
 std::string hexDump(const Bytes& b, std::size_t max = 48) {
   std::string s;
@@ -270,8 +272,20 @@ void CSimSession::handle(const Bytes& payload) {
   } else if (const auto* req = std::get_if<VciRequest>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Req, &req->data, -1});
     milliseconds delay{0};
+    noteMonitorRequest(*req);
     auto answers = answerRequest(*req, p, delay);
+    std::vector<Bytes> monitored;
+    if (!p.hasError && !p.silence && !m_muted) monitored = monitoredTraffic(*req, answers);
     answer(p, req->hCll, req->hCoP, std::move(answers), delay);
+    // A VCI collects monitored frames for a while and sends them in blocks:
+    // they come after the answer.
+    const auto due = Clock::now() + p.delay + kMonitorCollect;
+    for (Bytes& m : monitored) {
+      Out o{due, OutKind::Message, std::move(m), kVciHcopSyncAnswer};
+      auto it = std::upper_bound(m_out.begin(), m_out.end(), o.due,
+                                 [](Clock::time_point t, const Out& x) { return t < x.due; });
+      m_out.insert(it, std::move(o));
+    }
   } else if (const auto* param = std::get_if<VciParam>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Param, nullptr, param->kind});
     if (p.hasError)
@@ -336,6 +350,68 @@ std::vector<Bytes> CSimSession::answerRequest(const VciRequest& req, const Plan&
     if (req.numReceiveCycles == -1) return out;
   }
   out.push_back(errMsg(req.hCll, req.hCoP, nowUs(), kVciAckPositive));
+  return out;
+}
+
+void CSimSession::noteMonitorRequest(const VciRequest& req) {
+  constexpr std::uint8_t kStartComm = 0x01, kStopComm = 0x02;
+  if (req.hCll < kVciFirstTraceLink || req.hCll > kVciLastTraceLink) return;
+  const auto link = m_links.find(req.hCll);
+  if (link == m_links.end()) return;
+  if (req.copType == kStartComm) {
+    link->second.monitoring = true;
+    link->second.monitorCop = req.hCoP;
+    m_sim.log().writef("conn %u: monitor link %u runs (hCoP 0x%08X)", m_id, req.hCll, req.hCoP);
+  } else if (req.copType == kStopComm) {
+    link->second.monitoring = false;
+  }
+}
+
+std::vector<Bytes> CSimSession::monitoredTraffic(const VciRequest& req, const std::vector<Bytes>& answers) {
+  constexpr std::size_t kMonitorChannelsOffset = 8;  // CP_DataPacketSize, CP_CollectTimeout, CP_MonitoredChannels
+  constexpr std::size_t kDefaultPacketSize = 2300;
+  std::vector<Bytes> out;
+  const auto link = m_links.find(req.hCll);
+  if (link == m_links.end() || req.data.empty()) return out;
+  const std::uint32_t protocol = link->second.open.protocol;
+  const bool can = protocol == 1 || protocol == 2 || protocol == 10;
+  const bool kline = protocol == 0 || protocol == 102 || protocol == 105;
+  if ((!can && !kline) || (req.hCll >= kVciFirstTraceLink && req.hCll <= kVciLastTraceLink)) return out;
+  const std::uint8_t channel = link->second.open.channel == 1 ? 1 : 0;
+  const std::uint8_t bit = kline ? kSimMonitorKLine : (channel == 1 ? kSimMonitorCan2 : kSimMonitorCan1);
+  Bytes response;
+  for (const Bytes& a : answers) {
+    VciMessage m;
+    if (decodeMessage(a, m) != VciStatus::Ok) continue;
+    if (const auto* r = std::get_if<VciResponse>(&m)) {
+      response = r->data;
+      break;
+    }
+  }
+  Bytes records;
+  for (const auto& [h, mon] : m_links) {
+    if (!mon.monitoring) continue;
+    const Bytes& block = mon.appTransport;
+    const std::uint8_t mask = block.size() > kMonitorChannelsOffset ? block[kMonitorChannelsOffset] : 0;
+    if ((mask & bit) == 0) continue;
+    if (records.empty()) {
+      // A bus carries one frame at a time: an exchange starts after the last one ended.
+      std::uint32_t& busy = m_busFreeUs[kline ? 2 : channel];
+      std::uint32_t time = std::max(nowUs(), busy);
+      records = kline ? klineExchangeRecords(req.data, response, time)
+                      : canExchangeRecords(channel, req.data, response, time);
+      busy = time;
+    }
+    for (Bytes& part : splitMonitorBlocks(records, kDefaultPacketSize)) {
+      VciResponse r;
+      r.hCll = h;
+      r.hCoP = mon.monitorCop;
+      r.txDoneTime = nowUs();
+      r.startMsgTime = r.txDoneTime;
+      r.data = std::move(part);
+      out.push_back(encoded(r));
+    }
+  }
   return out;
 }
 
@@ -452,6 +528,8 @@ std::vector<Bytes> CSimSession::answerIoc(const VciIoc& m, const Plan& p) {
       r.value2 = s.firmwareDate;
       break;
     case kVciIocCancelCop: {
+      for (auto& [h, l] : m_links)
+        if (l.monitoring && l.monitorCop == m.input1) l.monitoring = false;
       const auto before = m_out.size();
       std::erase_if(m_out, [&](const Out& o) { return o.kind == OutKind::Message && o.hCoP == m.input1; });
       m_sim.log().writef("conn %u: cancel hCoP 0x%08X (%zu answers dropped)", m_id, m.input1, before - m_out.size());

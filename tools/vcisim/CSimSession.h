@@ -36,9 +36,11 @@ class CSimSession {
 
   struct SimLink {
     vci::VciOpen open;
-    Bytes appTransport;  // kind 0 block as last received
-    Bytes physical;      // kind 1
-    Bytes uridTable;     // kind 2 data (count byte and table)
+    Bytes appTransport;       // kind 0 block as last received
+    Bytes physical;           // kind 1
+    Bytes uridTable;          // kind 2 data (count byte and table)
+    bool monitoring = false;  // a monitor link whose STARTCOMM runs
+    std::uint32_t monitorCop = 0;
   };
 
   enum class OutKind { Message, Raw, Close, Reset };
@@ -75,6 +77,11 @@ class CSimSession {
 
   std::vector<Bytes> answerRequest(const vci::VciRequest& req, const Plan& p, std::chrono::milliseconds& delay);
   std::vector<Bytes> answerParam(const vci::VciParam& m);
+  // Starts or stops a monitor link's receiving primitive.
+  void noteMonitorRequest(const vci::VciRequest& req);
+  // The bus frames of a request and its response, as responses on every
+  // monitor link that watches the request's channel.
+  std::vector<Bytes> monitoredTraffic(const vci::VciRequest& req, const std::vector<Bytes>& answers);
   std::vector<Bytes> answerIoc(const vci::VciIoc& m, const Plan& p);
   std::vector<Bytes> answerVehicleId(const vci::VciVehicleIdRequest& m, const Plan& p);
   // A VCI_CMD_VEHICLE_ID_RESPONSE carrying the entity's announcement.
@@ -100,7 +107,8 @@ class CSimSession {
   Clock::time_point m_nextAnnounce;
   CVciFrameReader m_reader;
   std::map<std::uint16_t, SimLink> m_links;
-  std::deque<Out> m_out;  // kept in due order
+  std::deque<Out> m_out;                     // kept in due order
+  std::uint32_t m_busFreeUs[3] = {0, 0, 0};  // CAN 1, CAN 2, K-Line: when the last monitored frame ended
   std::uint32_t m_ethSwitch = 0;
   std::uint32_t m_progVoltage = 0;
 };

@@ -1,0 +1,97 @@
+#include "pduapi/core/CTraceFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pduapi/core/CLog.h"
+#include "platform/UniqueFd.h"
+
+namespace kr7 {
+
+namespace {
+
+std::FILE* openNew(const std::string& name, bool& appended) {
+  constexpr int kCommon = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  appended = false;
+  platform::UniqueFd fd(::open(name.c_str(), kCommon | O_CREAT | O_EXCL, CTraceFile::kFileMode));
+  if (!fd && errno == EEXIST) {
+    // Still there (a rename failed): go on after its end, never from the start.
+    fd.reset(::open(name.c_str(), kCommon | O_APPEND));
+    appended = true;
+  }
+  if (!fd) return nullptr;
+  std::FILE* f = ::fdopen(fd.get(), appended ? "a" : "w");
+  if (f != nullptr) fd.release();
+  return f;
+}
+
+}  // namespace
+
+void CTraceFile::configure(std::string path, int filesMax, std::uint64_t maxSize) {
+  m_path = std::move(path);
+  m_filesMax = filesMax < 1 ? 1 : filesMax;
+  m_maxSize = maxSize;
+}
+
+std::string CTraceFile::numberedName(int n) const {
+  const std::size_t slash = m_path.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = m_path.rfind('.');
+  const std::string suffix = "_" + std::to_string(n);
+  if (dot == std::string::npos || dot <= start) return m_path + suffix;
+  return m_path.substr(0, dot) + suffix + m_path.substr(dot);
+}
+
+void CTraceFile::rotate() {
+  ::unlink(numberedName(m_filesMax).c_str());
+  for (int k = m_filesMax - 1; k >= 1; --k) {
+    const std::string from = numberedName(k);
+    const std::string to = numberedName(k + 1);
+    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EINVAL || err == ENAMETOOLONG) {
+      if (!m_renameFailureReported)
+        KLOG_ERROR("renaming of log file '%s' to '%s' failed", printableText(from).c_str(), printableText(to).c_str());
+      m_renameFailureReported = true;
+      return;
+    }
+  }
+  m_renameFailureReported = false;
+}
+
+bool CTraceFile::ensureOpen(std::string_view header) {
+  if (m_file) return true;
+  if (m_path.empty()) return false;
+  rotate();
+  const std::string name = numberedName(1);
+  bool appended = false;
+  m_file.reset(openNew(name, appended));
+  if (!m_file) {
+    if (!m_openFailureReported)
+      KLOG_SYSERR(LogLevel::Error, errno, "trace file '%s' cannot be opened", printableText(name).c_str());
+    m_openFailureReported = true;
+    return false;
+  }
+  m_openFailureReported = false;
+  write(header);
+  return true;
+}
+
+void CTraceFile::write(std::string_view text) {
+  if (m_file && !text.empty()) (void)std::fwrite(text.data(), 1, text.size(), m_file.get());
+}
+
+void CTraceFile::endRecord(bool flush) {
+  if (!m_file) return;
+  if (flush) std::fflush(m_file.get());
+  if (m_maxSize == 0) return;
+  const long pos = std::ftell(m_file.get());
+  if (pos > 0 && static_cast<std::uint64_t>(pos) > m_maxSize) close();
+}
+
+void CTraceFile::close() { m_file.reset(); }
+
+}  // namespace kr7
