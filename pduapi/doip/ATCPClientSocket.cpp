@@ -152,6 +152,14 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     m_lastError = EBADF;
     return -1;
   }
+  // Bytes already waiting are taken at once; the poll is only for an empty
+  // socket (a peer that sends fast is read without a poll per chunk).
+  ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    m_lastError = errno;
+    return -1;
+  }
   pollfd p{fd, POLLIN, 0};
   const int pr = ::poll(&p, 1, kRecvPollMs);
   if (pr == 0) {
@@ -162,7 +170,7 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     m_lastError = errno;
     return -1;
   }
-  const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   if (n < 0) {
     m_lastError = errno == EAGAIN ? ETIMEDOUT : errno;
     return -1;
