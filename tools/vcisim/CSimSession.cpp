@@ -191,6 +191,9 @@ CSimSession::Plan CSimSession::plan(const SimEvent& event) {
       case SimAction::Close:
         p.close = true;
         break;
+      case SimAction::CloseAfter:
+        p.closeAfter = true;
+        break;
       case SimAction::Reset:
         p.reset = true;
         break;
@@ -234,6 +237,8 @@ void CSimSession::answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, 
     const bool last = i + 1 == all.size() - p.linkEvents.size();
     push(OutKind::Message, std::move(all[i]), last ? due + extraDelay : due);
   }
+  // Leaves in the same write as the answers when they are due together.
+  if (p.closeAfter) push(OutKind::Close, {}, due + extraDelay);
 }
 
 void CSimSession::handle(const Bytes& payload) {

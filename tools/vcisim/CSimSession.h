@@ -54,6 +54,7 @@ class CSimSession {
     std::chrono::milliseconds delay{0};
     bool silence = false;
     bool close = false;
+    bool closeAfter = false;
     bool reset = false;
     bool malformed = false;
     bool oversize = false;
