@@ -63,6 +63,7 @@ bool parseAction(const std::string& w, SimAction& a, bool& needsValue, bool& nee
                   {"mute", SimAction::Mute, false, false},
                   {"close", SimAction::Close, false, false},
                   {"close-after", SimAction::CloseAfter, false, false},
+                  {"flood", SimAction::Flood, true, false},
                   {"reset", SimAction::Reset, false, false},
                   {"malformed", SimAction::Malformed, false, false},
                   {"oversize", SimAction::Oversize, false, false}};

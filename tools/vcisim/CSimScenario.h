@@ -39,6 +39,7 @@
 //                      the last answer
 //   malformed          the answer cut short by one byte
 //   oversize           a frame header announcing 0xFFFFFFF0 bytes
+//   flood <n>          n unsolicited VCI_CMD_INFO messages before the answer
 // "times N" lets a rule fire N times (default: always), "after N" lets it
 // skip its first N matches.
 #pragma once
@@ -92,7 +93,8 @@ enum class SimAction {
   CloseAfter,
   Reset,
   Malformed,
-  Oversize
+  Oversize,
+  Flood
 };
 
 struct SimFaultRule {

@@ -41,7 +41,7 @@ class CSimSession {
     Bytes uridTable;     // kind 2 data (count byte and table)
   };
 
-  enum class OutKind { Message, Raw, Close, Reset };
+  enum class OutKind { Message, Flood, Raw, Close, Reset };  // Flood: a message not logged one by one
   struct Out {
     Clock::time_point due;
     OutKind kind = OutKind::Message;
@@ -58,6 +58,7 @@ class CSimSession {
     bool reset = false;
     bool malformed = false;
     bool oversize = false;
+    std::uint32_t flood = 0;  // unsolicited messages before the answer
     bool hasError = false;
     std::uint16_t errorCode = 0;
     bool hasRespond = false;

@@ -1,7 +1,9 @@
-// A VCI that closes its connection right after it sent a result: the result
-// that did arrive stays fetchable with PDUGetEventItem and reaches the link
-// callback, followed by the lost-connection items (the read thread queues,
-// the callback thread and the application fetch: also under ThreadSanitizer).
+// A VCI that misbehaves. One that closes its connection right after it sent a
+// result: the result that did arrive stays fetchable with PDUGetEventItem and
+// reaches the link callback, followed by the lost-connection items (the read
+// thread queues, the callback thread and the application fetch: also under
+// ThreadSanitizer). One that sends thousands of messages before its answer:
+// the answer is still handled at once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,9 +87,9 @@ void positions(const std::vector<Item>& items, long& result, long& lost) {
   }
 }
 
-class VciLostAfterResult : public ::testing::Test {
+class VciPeerFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start(const std::string& scenario) {
     m_dir = m_root.base() / "work";
     std::filesystem::create_directories(m_dir);
     m_services.probe = std::make_shared<CAllReachable>();
@@ -97,8 +100,7 @@ class VciLostAfterResult : public ::testing::Test {
         "127.81." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(counter.fetch_add(1) % 250 + 1);
     m_sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
     std::string error;
-    // The answer to the request leaves, then the connection ends.
-    ASSERT_TRUE(m_sim->applyScenario("on req 22 F1 90 do close-after\n", error)) << error;
+    ASSERT_TRUE(m_sim->applyScenario(scenario, error)) << error;
     ASSERT_TRUE(m_sim->start(error)) << error;
     std::ofstream(m_dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
     CIniFile::get().usePath((m_dir / "PDUAPI.INI").string());
@@ -123,7 +125,7 @@ class VciLostAfterResult : public ::testing::Test {
     if (m_sim) m_sim->stop();
   }
 
-  void sendRecv() {
+  void sendRecv(UNUM32* started = nullptr) {
     UNUM8 mask[1] = {0x00};
     UNUM8 pattern[1] = {0x00};
     PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
@@ -136,6 +138,7 @@ class VciLostAfterResult : public ::testing::Test {
     UNUM32 hCoP = PDU_HANDLE_UNDEF;
     ASSERT_EQ(PDUStartComPrimitive(m_hMod, m_hCll, PDU_COPT_SENDRECV, 3, data, &ctrl, nullptr, &hCoP),
               PDU_STATUS_NOERROR);
+    if (started) *started = hCoP;
   }
 
   T_PDU_STATUS moduleStatus() {
@@ -153,7 +156,11 @@ class VciLostAfterResult : public ::testing::Test {
   UNUM32 m_hCll = PDU_HANDLE_UNDEF;
 };
 
-TEST_F(VciLostAfterResult, TheResultStaysFetchableBeforeTheLostConnectionItems) {
+// The answer to the request leaves, then the connection ends.
+constexpr const char* kCloseAfterAnswer = "on req 22 F1 90 do close-after\n";
+
+TEST_F(VciPeerFaults, TheResultStaysFetchableBeforeTheLostConnectionItems) {
+  ASSERT_NO_FATAL_FAILURE(start(kCloseAfterAnswer));
   ASSERT_EQ(PDUConnect(m_hMod, m_hCll), PDU_STATUS_NOERROR);
   sendRecv();
   // Nothing is fetched until the loss is known.
@@ -174,7 +181,8 @@ TEST_F(VciLostAfterResult, TheResultStaysFetchableBeforeTheLostConnectionItems) 
   EXPECT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
 }
 
-TEST_F(VciLostAfterResult, TheCallbackGetsTheResultThenTheLostConnectionItems) {
+TEST_F(VciPeerFaults, TheCallbackGetsTheResultThenTheLostConnectionItems) {
+  ASSERT_NO_FATAL_FAILURE(start(kCloseAfterAnswer));
   Fetched fetched;
   g_fetched = &fetched;
   ASSERT_EQ(PDURegisterEventCallback(m_hMod, m_hCll, onLinkEvent), PDU_STATUS_NOERROR);
@@ -194,6 +202,38 @@ TEST_F(VciLostAfterResult, TheCallbackGetsTheResultThenTheLostConnectionItems) {
   EXPECT_GE(result, 0) << "the result was lost";
   EXPECT_GT(lost, result) << "the lost-connection error comes after the result";
   EXPECT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
+}
+
+TEST_F(VciPeerFaults, TenThousandMessagesBeforeTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start("on req 22 F1 90 do flood 10000\n"));
+  ASSERT_EQ(PDUConnect(m_hMod, m_hCll), PDU_STATUS_NOERROR);
+  const auto t0 = std::chrono::steady_clock::now();
+  UNUM32 hCoP = PDU_HANDLE_UNDEF;
+  sendRecv(&hCoP);
+  std::vector<Item> items;
+  bool finished = false;
+  const auto end = t0 + std::chrono::seconds(10);
+  while (!finished && std::chrono::steady_clock::now() < end) {
+    PDU_EVENT_ITEM* item = nullptr;
+    if (PDUGetEventItem(m_hMod, m_hCll, &item) != PDU_STATUS_NOERROR || item == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    const bool mine = item->hCop == hCoP;
+    items.push_back(convert(item));
+    finished = mine && items.back().type == PDU_IT_STATUS && items.back().status == PDU_COPST_FINISHED;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(finished);
+  long result = -1, lost = -1;
+  positions(items, result, lost);
+  EXPECT_GE(result, 0);
+  EXPECT_LT(lost, 0);
+  // Far below any P6Max a VCI protocol allows.
+  EXPECT_LT(ms, 1000);
+  std::cout << "10000 messages before the answer: answered after " << ms << " ms\n";
+  // The connection is still usable.
+  EXPECT_EQ(moduleStatus(), PDU_MODST_READY);
 }
 
 }  // namespace
