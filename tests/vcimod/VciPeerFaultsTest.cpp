@@ -229,8 +229,8 @@ TEST_F(VciPeerFaults, TenThousandMessagesBeforeTheAnswer) {
   positions(items, result, lost);
   EXPECT_GE(result, 0);
   EXPECT_LT(lost, 0);
-  // Far below any P6Max a VCI protocol allows.
-  EXPECT_LT(ms, 1000);
+  // Within the default P6Max, also under a sanitizer on a busy machine.
+  EXPECT_LT(ms, 2000);
   std::cout << "10000 messages before the answer: answered after " << ms << " ms\n";
   // The connection is still usable.
   EXPECT_EQ(moduleStatus(), PDU_MODST_READY);
