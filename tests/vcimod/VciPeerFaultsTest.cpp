@@ -204,6 +204,21 @@ TEST_F(VciPeerFaults, TheCallbackGetsTheResultThenTheLostConnectionItems) {
   EXPECT_EQ(PDUModuleDisconnect(m_hMod), PDU_STATUS_NOERROR);
 }
 
+TEST_F(VciPeerFaults, ConnectionClosedDuringTheLinkOpenEndsTheWaitAtOnce) {
+  // The VCI closes instead of acknowledging the link's open: PDUConnect's
+  // synchronous wait ends with the loss, not after its 5 s limit.
+  ASSERT_NO_FATAL_FAILURE(start("on open do close\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(PDUConnect(m_hMod, m_hCll), PDU_ERR_COMM_PC_TO_VCI_FAILED);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 1000);
+  // The read thread finishes reporting the loss.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (moduleStatus() != PDU_MODST_NOT_AVAIL && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(moduleStatus(), PDU_MODST_NOT_AVAIL);
+}
+
 TEST_F(VciPeerFaults, TenThousandMessagesBeforeTheAnswer) {
   ASSERT_NO_FATAL_FAILURE(start("on req 22 F1 90 do flood 10000\n"));
   ASSERT_EQ(PDUConnect(m_hMod, m_hCll), PDU_STATUS_NOERROR);
