@@ -143,6 +143,7 @@ bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
     }
     done += static_cast<std::size_t>(n);
   }
+  m_replyWindow.sent();
   return true;
 }
 
@@ -155,6 +156,8 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
   // Bytes already waiting are taken at once; the poll is only for an empty
   // socket (a peer that sends fast is read without a poll per chunk).
   ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_replyWindow.yieldIfOpen() && isRunning())
+    n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   if (n >= 0) return static_cast<int>(n);
   if (errno != EAGAIN && errno != EWOULDBLOCK) {
     m_lastError = errno;
