@@ -1,11 +1,17 @@
-// Round trips on loopback against the DoIP vehicle simulator, reported as
-// median and 99th percentile (counters p50_us, p99_us) and the ratio of each
-// median to the raw DoIP floor measured in the same run (ratio_to_raw):
+// Round trips on loopback against the DoIP vehicle simulator, each API figure
+// compared with a raw client of the same simulator in the same run
+// (repetitions interleaved at random; the ratios are printed at the end as
+// ratios of the medians over the repetitions, with their spread):
 //   BM_RawDoipPingPong   plain TCP socket: routing activation once, then
 //                        diagnostic message, acknowledgement and answer
 //   BM_ApiRoundTrip      PDUStartComPrimitive -> PDU_IT_RESULT with the VIN
-//   BM_ApiRoundTripSocketTrace  the same with SocketTrace on; ratio_to_trace_off
-//                        compares its median with the untraced one
+//   BM_RawDoipPipelined10 / BM_ApiTenInFlight
+//                        primitives per second with ten in flight (raw: ten
+//                        requests outstanding on one connection; API: ten
+//                        links on one connection, one primitive each)
+//   BM_RawDoipFlood / BM_ApiFlood
+//                        the entity sends 10,000 messages before its answer:
+//                        frames handled per second on one connection
 //   BM_ApiManyInFlight   primitives per second, 64 queued on one link
 //   BM_ApiTenLinks       primitives per second, ten links on one socket
 #include <arpa/inet.h>
@@ -22,7 +28,6 @@
 #include <memory>
 #include <vector>
 
-#include "pduapi/core/CSocketTrace.h"
 #include "tests/support/DoipRig.h"
 #include "tests/support/TempRoot.h"
 
@@ -56,14 +61,65 @@ Shared& shared() {
   return s;
 }
 
-bool readFrame(int fd, Bytes& payload) {
+// Polls with a yield, as the API benchmarks' application does.
+bool readFrame(bench::StreamReader& in, Bytes& payload, std::uint16_t* type = nullptr) {
   std::uint8_t h[8];
-  if (!bench::readExact(fd, h, 8)) return false;
+  if (!in.readExact(h, 8)) return false;
   const std::uint32_t n = (std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (std::uint32_t{h[6]} << 8) | h[7];
   if (n > 65536) return false;
+  if (type) *type = static_cast<std::uint16_t>((h[2] << 8) | h[3]);
   payload.resize(n);
-  return bench::readExact(fd, payload.data(), n);
+  return in.readExact(payload.data(), n);
 }
+
+// A plain TCP client of the entity with routing activated (its own tester address).
+struct RawDoipClient {
+  int fd = -1;
+  std::unique_ptr<bench::StreamReader> in;
+  Bytes request;
+  explicit RawDoipClient(std::uint16_t port, std::uint16_t tester = 0x0E80) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    doip::RoutingActivationRequest ra;
+    ra.sourceAddress = tester;
+    const Bytes raBytes = doip::encodeRoutingActivationRequest(doip::kVersion2012, ra);
+    Bytes got;
+    in = std::make_unique<bench::StreamReader>(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, raBytes.data(), raBytes.size(), MSG_NOSIGNAL) < 0 || !readFrame(*in, got)) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    doip::DiagnosticMessage d;
+    d.sourceAddress = tester;
+    d.targetAddress = kEcu1;
+    d.userData = {0x22, 0xF1, 0x90};
+    request = doip::encodeDiagnosticMessage(doip::kVersion2012, d);
+  }
+  ~RawDoipClient() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  bool sendRequest() const { return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0; }
+  // Reads up to and including the answer (a diagnostic message starting 0x62);
+  // counts the other frames.
+  bool awaitAnswer(std::size_t* others = nullptr) const {
+    Bytes got;
+    for (;;) {
+      std::uint16_t type = 0;
+      if (!readFrame(*in, got, &type)) return false;
+      if (type == doip::PayloadType::DiagnosticMessage && got.size() > 4 && got[4] == 0x62) return true;
+      if (others) ++*others;
+    }
+  }
+};
 
 void BM_RawDoipPingPong(benchmark::State& state) {
   Shared& s = shared();
@@ -71,48 +127,23 @@ void BM_RawDoipPingPong(benchmark::State& state) {
     state.SkipWithError("rig not started");
     return;
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(s.rig.sim.tcpPort("gw"));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    state.SkipWithError("connect failed");
+  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
+  if (raw.fd < 0) {
+    state.SkipWithError("no routing activation");
     return;
   }
-  doip::RoutingActivationRequest ra;
-  ra.sourceAddress = 0x0E80;  // a tester address of its own
-  const Bytes raBytes = doip::encodeRoutingActivationRequest(doip::kVersion2012, ra);
-  Bytes got;
-  ::send(fd, raBytes.data(), raBytes.size(), MSG_NOSIGNAL);
-  if (!readFrame(fd, got)) {
-    ::close(fd);
-    state.SkipWithError("no routing activation answer");
-    return;
-  }
-  doip::DiagnosticMessage d;
-  d.sourceAddress = 0x0E80;
-  d.targetAddress = kEcu1;
-  d.userData = {0x22, 0xF1, 0x90};
-  const Bytes request = doip::encodeDiagnosticMessage(doip::kVersion2012, d);
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (!readFrame(fd, got) || !readFrame(fd, got)) {  // acknowledgement, answer
+    if (!raw.sendRequest() || !raw.awaitAnswer()) {  // acknowledgement, answer
       state.SkipWithError("peer gone");
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  bench::reportRoundTrips(state, us, true);
+  bench::reportRoundTrips(state, "RawDoipPingPong", us);
 }
-BENCHMARK(BM_RawDoipPingPong)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawDoipPingPong)->UseRealTime()->Iterations(3000);
 
 UNUM32 makeLink(DoipRig& rig, std::uint16_t ecu = kEcu1) {
   const UNUM32 h = rig.createLink({}, {{1, ecu}});
@@ -142,19 +173,7 @@ bool awaitResult(DoipRig& rig, UNUM32 hCll, UNUM32 hCoP, bool* gotResult) {
   return false;
 }
 
-// Median of the untraced API round trip of this run.
-double g_untracedMedianUs = 0;
-
-// Switches the socket trace through the configuration file, as a user does.
-void switchSocketTrace(DoipRig& rig, bool on) {
-  const std::filesystem::path ini = rig.dir / "PDUAPI.INI";
-  std::ofstream(ini, std::ios::trunc) << "[Logging]\nSocketTrace=" << (on ? "on" : "off")
-                                      << "\nSocketTraceMaxSize=0\n\n[SETTING]\n";
-  CIniFile::get().usePath(ini.string());
-  socket_trace::CSocketTrace::get().reloadConfiguration();
-}
-
-void apiRoundTrip(benchmark::State& state, bool traced) {
+void BM_ApiRoundTrip(benchmark::State& state) {
   Shared& s = shared();
   const UNUM32 hCll = s.ok ? makeLink(s.rig) : PDU_HANDLE_UNDEF;
   if (hCll == PDU_HANDLE_UNDEF) {
@@ -181,29 +200,9 @@ void apiRoundTrip(benchmark::State& state, bool traced) {
   }
   (void)PDUDisconnect(s.rig.hMod, hCll);
   (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
-  bench::reportRoundTrips(state, us, false);
-  if (us.empty()) return;
-  const double median = us[us.size() / 2];
-  if (!traced) {
-    g_untracedMedianUs = median;
-  } else if (g_untracedMedianUs > 0) {
-    state.counters["ratio_to_trace_off"] = median / g_untracedMedianUs;
-  }
+  bench::reportRoundTrips(state, "ApiRoundTrip", us);
 }
-
-void BM_ApiRoundTrip(benchmark::State& state) { apiRoundTrip(state, false); }
-BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->MinTime(1.0);
-
-void BM_ApiRoundTripSocketTrace(benchmark::State& state) {
-  Shared& s = shared();
-  if (s.ok) switchSocketTrace(s.rig, true);
-  apiRoundTrip(state, true);
-  if (s.ok) {
-    socket_trace::CSocketTrace::get().flush();
-    switchSocketTrace(s.rig, false);
-  }
-}
-BENCHMARK(BM_ApiRoundTripSocketTrace)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->Iterations(3000);
 
 // Starts `perLink` primitives on each link, then waits until all are finished.
 bool runBatch(DoipRig& rig, const std::vector<UNUM32>& links, int perLink) {
@@ -246,13 +245,190 @@ void throughput(benchmark::State& state, int linkCount, int perLink) {
   }
 }
 
+void BM_RawDoipPipelined10(benchmark::State& state) {
+  constexpr int kInFlight = 10;
+  Shared& s = shared();
+  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
+  if (!s.ok || raw.fd < 0) {
+    state.SkipWithError("no routing activation");
+    return;
+  }
+  int inFlight = 0;
+  std::int64_t done = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    while (inFlight < kInFlight) {
+      if (!raw.sendRequest()) {
+        state.SkipWithError("peer gone");
+        return;
+      }
+      ++inFlight;
+    }
+    if (!raw.awaitAnswer()) {
+      state.SkipWithError("peer gone");
+      return;
+    }
+    --inFlight;
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  while (inFlight-- > 0 && raw.awaitAnswer()) {
+  }
+  state.SetItemsProcessed(done);
+  bench::reportRate(state, "RawDoipPipelined10", "primitives_per_s", static_cast<double>(done) / seconds);
+}
+BENCHMARK(BM_RawDoipPipelined10)->UseRealTime()->Iterations(5000);
+
+// Ten links on one connection, each with one primitive in flight.
+void BM_ApiTenInFlight(benchmark::State& state) {
+  constexpr int kLinks = 10;
+  Shared& s = shared();
+  std::vector<UNUM32> links;
+  for (int i = 0; s.ok && i < kLinks; ++i) {
+    const UNUM32 h = makeLink(s.rig, static_cast<std::uint16_t>(kGateway + 2 + i));
+    if (h == PDU_HANDLE_UNDEF) break;
+    links.push_back(h);
+  }
+  std::vector<UNUM32> running(links.size(), PDU_HANDLE_UNDEF);
+  std::int64_t done = 0;
+  const auto start = Clock::now();
+  bool ok = static_cast<int>(links.size()) == kLinks;
+  if (!ok) state.SkipWithError("links not connected");
+  for (auto _ : state) {
+    if (!ok) break;
+    for (std::size_t i = 0; i < links.size() && ok; ++i) {
+      if (running[i] != PDU_HANDLE_UNDEF) continue;
+      ok = s.rig.start(links[i], PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &running[i]) == PDU_STATUS_NOERROR;
+    }
+    // One ends: the first link whose final status is there.
+    bool ended = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (ok && !ended && Clock::now() < deadline) {
+      for (std::size_t i = 0; i < links.size() && !ended; ++i) {
+        PDU_EVENT_ITEM* item = nullptr;
+        if (PDUGetEventItem(s.rig.hMod, links[i], &item) != PDU_STATUS_NOERROR || item == nullptr) continue;
+        ended = item->ItemType == PDU_IT_STATUS && item->hCop == running[i] && item->pData &&
+                *static_cast<T_PDU_STATUS*>(item->pData) == PDU_COPST_FINISHED;
+        PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+        if (ended) running[i] = PDU_HANDLE_UNDEF;
+      }
+      if (!ended) std::this_thread::yield();
+    }
+    if (!ok || !ended) {
+      state.SkipWithError("no answer");
+      ok = false;
+      break;
+    }
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (std::size_t i = 0; i < links.size(); ++i)
+    if (running[i] != PDU_HANDLE_UNDEF) (void)awaitResult(s.rig, links[i], running[i], nullptr);
+  for (UNUM32 h : links) {
+    (void)PDUDisconnect(s.rig.hMod, h);
+    (void)PDUDestroyComLogicalLink(s.rig.hMod, h);
+  }
+  if (!ok) return;
+  state.SetItemsProcessed(done);
+  bench::reportRate(state, "ApiTenInFlight", "primitives_per_s", static_cast<double>(done) / seconds);
+}
+BENCHMARK(BM_ApiTenInFlight)->UseRealTime()->Iterations(5000);
+
+// ---- Flood: many frames before the answer -------------------------------------------------------
+
+constexpr int kFloodFrames = 10000;
+
+bool armFlood(DoipRig& rig) {
+  return rig.sim.command("fault entity=gw kind=flood on=0x8001 what=diag frames=" + std::to_string(kFloodFrames)) ==
+         "ok";
+}
+
+void BM_RawDoipFlood(benchmark::State& state) {
+  Shared& s = shared();
+  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
+  if (!s.ok || raw.fd < 0) {
+    state.SkipWithError("no routing activation");
+    return;
+  }
+  double seconds = 0;
+  std::int64_t handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool armed = armFlood(s.rig);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    std::size_t others = 0;
+    if (!armed || !raw.sendRequest() || !raw.awaitAnswer(&others)) {
+      state.SkipWithError("peer gone");
+      return;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    handled += static_cast<std::int64_t>(others) + 1;
+  }
+  bench::reportRate(state, "RawDoipFlood", "frames_per_s", static_cast<double>(handled) / seconds);
+}
+BENCHMARK(BM_RawDoipFlood)->UseRealTime()->Iterations(20);
+
+void BM_ApiFlood(benchmark::State& state) {
+  Shared& s = shared();
+  const UNUM32 hCll = s.ok ? makeLink(s.rig) : PDU_HANDLE_UNDEF;
+  if (hCll == PDU_HANDLE_UNDEF) {
+    state.SkipWithError("link not connected");
+    return;
+  }
+  // Only the positive answer is taken; the ECU's other messages are not.
+  UNUM8 mask = 0xFF;
+  UNUM8 pattern = 0x62;
+  PDU_EXP_RESP_DATA expected{0, 1, 1, &mask, &pattern, 0, nullptr};
+  PDU_COP_CTRL_DATA ctrl{};
+  ctrl.NumSendCycles = 1;
+  ctrl.NumReceiveCycles = 1;
+  ctrl.NumPossibleExpectedResponses = 1;
+  ctrl.pExpectedResponseArray = &expected;
+  UNUM8 data[] = {0x22, 0xF1, 0x90};
+  double seconds = 0;
+  std::int64_t handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool armed = armFlood(s.rig);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    UNUM32 hCoP = 0;
+    bool got = false;
+    if (!armed ||
+        PDUStartComPrimitive(s.rig.hMod, hCll, PDU_COPT_SENDRECV, 3, data, &ctrl, nullptr, &hCoP) !=
+            PDU_STATUS_NOERROR ||
+        !awaitResult(s.rig, hCll, hCoP, &got)) {
+      state.SkipWithError("no result");
+      break;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    handled += kFloodFrames + 2;  // the flood, the acknowledgement and the answer
+    state.PauseTiming();
+    (void)awaitResult(s.rig, hCll, hCoP, nullptr);
+    state.ResumeTiming();
+  }
+  (void)PDUDisconnect(s.rig.hMod, hCll);
+  (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
+  if (seconds > 0) bench::reportRate(state, "ApiFlood", "frames_per_s", static_cast<double>(handled) / seconds);
+}
+BENCHMARK(BM_ApiFlood)->UseRealTime()->Iterations(20);
+
 void BM_ApiManyInFlight(benchmark::State& state) { throughput(state, 1, 64); }
-BENCHMARK(BM_ApiManyInFlight)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApiManyInFlight)->UseRealTime()->Iterations(50);
 
 void BM_ApiTenLinks(benchmark::State& state) { throughput(state, 10, 8); }
-BENCHMARK(BM_ApiTenLinks)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApiTenLinks)->UseRealTime()->Iterations(50);
 
 }  // namespace
 }  // namespace kr7::test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kr7::bench::runMain(argc, argv, [](const kr7::bench::Figures& f) {
+    using kr7::bench::printRatio;
+    printRatio("round trip, median: api / raw", f.p50, "ApiRoundTrip", "RawDoipPingPong", "<= 1.15");
+    printRatio("round trip, p99: api / raw", f.p99, "ApiRoundTrip", "RawDoipPingPong", "<= 1.3");
+    printRatio("ten in flight: api / raw", f.rate, "ApiTenInFlight", "RawDoipPipelined10", ">= 0.7");
+    printRatio("flood rate: api / raw", f.rate, "ApiFlood", "RawDoipFlood", "-");
+  });
+}

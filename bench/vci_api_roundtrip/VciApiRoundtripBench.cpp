@@ -1,15 +1,19 @@
-// Request/response round trips on loopback through the D-PDU API, reported as
-// median and 99th percentile (counters p50_us, p99_us) and as the ratio of the
-// API median to the raw TCP floor of the same run (ratio_to_raw).
+// Request/response round trips on loopback through the D-PDU API against the
+// VCI simulator, each compared with a raw client of the same simulator in the
+// same run (repetitions interleaved at random; the ratios are printed at the
+// end as ratios of the medians over the repetitions, with their spread):
 //
 // BM_RawTcpPingPong: a plain socket peer answers a prebuilt VCI_CMD_REQ frame
-//   with prebuilt VCI_CMD_RESP and VCI_CMD_ERR frames (one write): the floor.
+//   with prebuilt VCI_CMD_RESP and VCI_CMD_ERR frames (one write): the bare
+//   loopback floor, without the simulator's work.
+// BM_RawSimPingPong: a plain socket client of the simulator (its own link):
+//   the floor the API path is measured against.
 // BM_ApiRoundTrip: PDUStartComPrimitive(SENDRECV 22 F1 90) until the
-//   PDU_IT_RESULT item is fetched, KR7D-VCI module against the VCI simulator.
-// BM_ApiRoundTripCanTrace: the same with CanTrace on (the trace's monitor
-//   links see every frame and the writer fills the ASC file), with the ratio
-//   of its median to the median without traces (ratio_to_traces_off).
-// BM_ApiTenInFlight: ten primitives kept in flight on one link (items_per_second).
+//   PDU_IT_RESULT item is fetched, KR7D-VCI module against the simulator.
+// BM_RawSimPipelined10 / BM_ApiTenInFlight: ten requests kept in flight
+//   (primitives per second).
+// BM_RawSimFlood / BM_ApiFlood: the simulator sends 10,000 messages before
+//   its answer; messages handled per second on one connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,11 +64,20 @@ Bytes framed(const VciMessage& m) {
   return f;
 }
 
-bool readFrame(int fd, Bytes& payload) {
+bool readFrame(bench::StreamReader& in, Bytes& payload) {
   std::uint8_t h[4];
-  if (!bench::readExact(fd, h, 4)) return false;
+  if (!in.readExact(h, 4)) return false;
   payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
-  return bench::readExact(fd, payload.data(), payload.size());
+  return in.readExact(payload.data(), payload.size());
+}
+
+// The client polls (as the API benchmarks' application does); the peer blocks.
+bool readFrame(int fd, Bytes& payload, bool poll = true) {
+  auto read = poll ? bench::readExact : bench::readExactBlocking;
+  std::uint8_t h[4];
+  if (!read(fd, h, 4)) return false;
+  payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
+  return read(fd, payload.data(), payload.size());
 }
 
 void BM_RawTcpPingPong(benchmark::State& state) {
@@ -89,7 +102,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Bytes req;
-    while (readFrame(fd, req))
+    while (readFrame(fd, req, false))
       if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
     ::close(fd);
   });
@@ -108,10 +121,11 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   const Bytes request = framed(r);
   std::vector<double> us;
   Bytes got;
+  bench::StreamReader in(fd);
   for (auto _ : state) {
     const auto t0 = Clock::now();
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (!readFrame(fd, got) || !readFrame(fd, got)) {
+    if (!readFrame(in, got) || !readFrame(in, got)) {
       state.SkipWithError("peer gone");
       break;
     }
@@ -121,9 +135,9 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   ::close(fd);
   peer.join();
   ::close(listenFd);
-  bench::reportRoundTrips(state, us, true);
+  bench::reportRoundTrips(state, "RawTcpPingPong", us);
 }
-BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->Iterations(3000);
 
 // ---- Through the API ------------------------------------------------------------------------------
 
@@ -139,8 +153,10 @@ struct ApiSetup {
   UNUM32 hMod = PDU_HANDLE_UNDEF;
   UNUM32 hCll = PDU_HANDLE_UNDEF;
   std::string error;
+  bool failed = false;
+  std::string address;
 
-  bool start(bool canTrace = false) {
+  bool start() {
     char tmpl[] = "/tmp/kr7-vci-api-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return fail("no temp folder");
     dir = tmpl;
@@ -149,12 +165,11 @@ struct ApiSetup {
     services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
     services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
     services.probe = std::make_shared<CAllReachable>();
-    const std::string address = "127.78." + std::to_string(::getpid() % 250 + 1) + ".1";
+    address = "127.78." + std::to_string(::getpid() % 250 + 1) + ".1";
     sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
     if (!sim->start(error)) return false;
     const auto ini = dir / "PDUAPI.INI";
-    std::ofstream(ini) << "[Logging]\n"
-                       << (canTrace ? "CanTrace=on\n" : "") << "\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
+    std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
     if (services.construct(opts.data(), nullptr) != PDU_STATUS_NOERROR) return fail("PDUConstruct failed");
@@ -226,21 +241,24 @@ struct ApiSetup {
   }
 };
 
-// Median of the run without traces, for the run with them.
-double g_tracesOffMedianUs = 0;
-
-double median(std::vector<double> us) {
-  if (us.empty()) return 0;
-  std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
-  return us[us.size() / 2];
+// One API, simulator and link for the whole run.
+std::unique_ptr<ApiSetup> g_api;
+ApiSetup* sharedApi(benchmark::State& state) {
+  if (!g_api) {
+    g_api = std::make_unique<ApiSetup>();
+    if (!g_api->start()) g_api->failed = true;
+  }
+  if (g_api->failed) {
+    state.SkipWithError(g_api->error.c_str());
+    return nullptr;
+  }
+  return g_api.get();
 }
 
-void apiRoundTrip(benchmark::State& state, bool canTrace) {
-  ApiSetup api;
-  if (!api.start(canTrace)) {
-    state.SkipWithError(api.error.c_str());
-    return;
-  }
+void BM_ApiRoundTrip(benchmark::State& state) {
+  ApiSetup* shared = sharedApi(state);
+  if (!shared) return;
+  ApiSetup& api = *shared;
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -268,27 +286,18 @@ void apiRoundTrip(benchmark::State& state, bool canTrace) {
     }
     state.ResumeTiming();
   }
-  const double p50 = median(us);
-  if (!canTrace) g_tracesOffMedianUs = p50;
-  if (canTrace && g_tracesOffMedianUs > 0) state.counters["ratio_to_traces_off"] = p50 / g_tracesOffMedianUs;
-  bench::reportRoundTrips(state, us, false);
+  bench::reportRoundTrips(state, "ApiRoundTrip", us);
 }
-
-void BM_ApiRoundTrip(benchmark::State& state) { apiRoundTrip(state, false); }
-BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->MinTime(1.0);
-
-void BM_ApiRoundTripCanTrace(benchmark::State& state) { apiRoundTrip(state, true); }
-BENCHMARK(BM_ApiRoundTripCanTrace)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->Iterations(3000);
 
 void BM_ApiTenInFlight(benchmark::State& state) {
   constexpr int kInFlight = 10;
-  ApiSetup api;
-  if (!api.start()) {
-    state.SkipWithError(api.error.c_str());
-    return;
-  }
+  ApiSetup* shared = sharedApi(state);
+  if (!shared) return;
+  ApiSetup& api = *shared;
   int inFlight = 0;
   std::int64_t done = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     while (inFlight < kInFlight) {
       if (!api.startOne()) {
@@ -309,10 +318,221 @@ void BM_ApiTenInFlight(benchmark::State& state) {
     inFlight -= finished;
     done += finished;
   }
+  // The rest end before the next benchmark.
+  while (inFlight > 0) {
+    const auto c = api.fetch(true);
+    if (c.finished == 0 && c.results == 0) break;
+    inFlight -= c.finished;
+  }
   state.SetItemsProcessed(done);
+  bench::reportRate(state, "ApiTenInFlight", "primitives_per_s",
+                    static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count());
 }
-BENCHMARK(BM_ApiTenInFlight)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApiTenInFlight)->UseRealTime()->Iterations(5000);
+
+// ---- Raw clients of the same simulator ---------------------------------------------------------
+
+VciRequest uds22(std::uint32_t hCoP) {
+  VciRequest r;
+  r.hCll = 1;
+  r.hCoP = hCoP;
+  r.numSendCycles = 1;
+  r.numReceiveCycles = 1;
+  r.copType = 0x04;
+  r.data = {0x22, 0xF1, 0x90};
+  r.expected.push_back(VciExpectedResponse{0, 1, {0x00}, {0x00}, {}});
+  return r;
+}
+
+// A plain TCP client of the simulator with link 1 open.
+struct RawSimClient {
+  int fd = -1;
+  std::unique_ptr<bench::StreamReader> in;
+  std::uint32_t hCoP = 0;
+  explicit RawSimClient(const std::string& address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4500);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    const Bytes open = framed(VciOpen{1, 6, 14, kVciOpenHighSpeedCan, 0, 0, 2});
+    Bytes got;
+    in = std::make_unique<bench::StreamReader>(fd);
+    if (!send(open) || !readFrame(*in, got)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawSimClient() {
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+  bool send(const Bytes& b) const {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  bool sendRequest() { return send(framed(uds22(++hCoP))); }
+  // Reads frames until the final acknowledgement of a request; counts the others.
+  bool awaitEnd(std::size_t* others = nullptr) {
+    Bytes got;
+    VciErr ack;
+    for (;;) {
+      if (!readFrame(*in, got)) return false;
+      if (!got.empty() && got[0] == VCI_CMD_ERR && decodeErr(got, ack) == VciStatus::Ok) return true;
+      if (others) ++*others;
+    }
+  }
+};
+
+void BM_RawSimPingPong(benchmark::State& state) {
+  ApiSetup* shared = sharedApi(state);
+  if (!shared) return;
+  RawSimClient raw(shared->address);
+  if (raw.fd < 0) {
+    state.SkipWithError("simulator not reachable");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!raw.sendRequest() || !raw.awaitEnd()) {
+      state.SkipWithError("peer gone");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  bench::reportRoundTrips(state, "RawSimPingPong", us);
+}
+BENCHMARK(BM_RawSimPingPong)->UseRealTime()->Iterations(3000);
+
+void BM_RawSimPipelined10(benchmark::State& state) {
+  constexpr int kInFlight = 10;
+  ApiSetup* shared = sharedApi(state);
+  if (!shared) return;
+  RawSimClient raw(shared->address);
+  if (raw.fd < 0) {
+    state.SkipWithError("simulator not reachable");
+    return;
+  }
+  int inFlight = 0;
+  std::int64_t done = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    while (inFlight < kInFlight) {
+      if (!raw.sendRequest()) {
+        state.SkipWithError("peer gone");
+        return;
+      }
+      ++inFlight;
+    }
+    if (!raw.awaitEnd()) {
+      state.SkipWithError("peer gone");
+      return;
+    }
+    --inFlight;
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  while (inFlight-- > 0 && raw.awaitEnd()) {
+  }
+  state.SetItemsProcessed(done);
+  bench::reportRate(state, "RawSimPipelined10", "primitives_per_s", static_cast<double>(done) / seconds);
+}
+BENCHMARK(BM_RawSimPipelined10)->UseRealTime()->Iterations(5000);
+
+// ---- Flood: many messages before the answer ------------------------------------------------------
+
+constexpr int kFloodMessages = 10000;
+
+bool armFlood(ApiSetup& api) {
+  std::string error;
+  return api.sim->applyScenario("on req 22 F1 90 do flood " + std::to_string(kFloodMessages) + " times 1\n", error);
+}
+
+void BM_RawSimFlood(benchmark::State& state) {
+  ApiSetup* shared = sharedApi(state);
+  if (!shared) return;
+  RawSimClient raw(shared->address);
+  if (raw.fd < 0) {
+    state.SkipWithError("simulator not reachable");
+    return;
+  }
+  double seconds = 0;
+  std::int64_t handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool armed = armFlood(*shared);
+    state.ResumeTiming();
+    if (!armed) {
+      state.SkipWithError("scenario refused");
+      return;
+    }
+    const auto t0 = Clock::now();
+    std::size_t others = 0;
+    if (!raw.sendRequest() || !raw.awaitEnd(&others)) {
+      state.SkipWithError("peer gone");
+      return;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    handled += static_cast<std::int64_t>(others);
+  }
+  bench::reportRate(state, "RawSimFlood", "messages_per_s", static_cast<double>(handled) / seconds);
+}
+BENCHMARK(BM_RawSimFlood)->UseRealTime()->Iterations(20);
+
+void BM_ApiFlood(benchmark::State& state) {
+  ApiSetup* shared = sharedApi(state);
+  if (!shared) return;
+  ApiSetup& api = *shared;
+  double seconds = 0;
+  std::int64_t handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool armed = armFlood(api);
+    state.ResumeTiming();
+    if (!armed) {
+      state.SkipWithError("scenario refused");
+      return;
+    }
+    const auto t0 = Clock::now();
+    if (!api.startOne()) {
+      state.SkipWithError("start failed");
+      return;
+    }
+    int finished = 0;
+    while (finished == 0) {
+      const auto c = api.fetch(true);
+      if (c.finished == 0 && c.results == 0) {
+        state.SkipWithError("no answer");
+        return;
+      }
+      finished += c.finished;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    handled += kFloodMessages + 2;  // the flood, the response and the acknowledgement
+  }
+  bench::reportRate(state, "ApiFlood", "messages_per_s", static_cast<double>(handled) / seconds);
+}
+BENCHMARK(BM_ApiFlood)->UseRealTime()->Iterations(20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rc = bench::runMain(argc, argv, [](const bench::Figures& f) {
+    bench::printRatio("round trip, median: api / raw", f.p50, "ApiRoundTrip", "RawSimPingPong", "<= 1.15");
+    bench::printRatio("round trip, p99: api / raw", f.p99, "ApiRoundTrip", "RawSimPingPong", "<= 1.3");
+    bench::printRatio("ten in flight: api / raw", f.rate, "ApiTenInFlight", "RawSimPipelined10", ">= 0.7");
+    bench::printRatio("flood rate: api / raw", f.rate, "ApiFlood", "RawSimFlood", "-");
+    bench::printRatio("raw sim / bare loopback, median", f.p50, "RawSimPingPong", "RawTcpPingPong", "-");
+  });
+  g_api.reset();
+  return rc;
+}

@@ -1,6 +1,6 @@
 // Request/response round trips on loopback, reported as median and 99th
 // percentile (counters p50_us, p99_us) and as the ratio of each median to
-// the raw TCP floor measured in the same run (ratio_to_raw).
+// the raw TCP floor of the same run (printed at the end over the repetitions).
 //
 // BM_RawTcpPingPong: a plain socket peer answers a prebuilt VCI_CMD_REQ frame
 //   with prebuilt VCI_CMD_RESP and VCI_CMD_ERR frames (one write).
@@ -59,11 +59,13 @@ Bytes framed(const VciMessage& m) {
   return f;
 }
 
-bool readFrame(int fd, Bytes& payload) {
+// The client polls (as the API benchmarks' application does); the peer blocks.
+bool readFrame(int fd, Bytes& payload, bool poll = true) {
+  auto read = poll ? bench::readExact : bench::readExactBlocking;
   std::uint8_t h[4];
-  if (!bench::readExact(fd, h, 4)) return false;
+  if (!read(fd, h, 4)) return false;
   payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
-  return bench::readExact(fd, payload.data(), payload.size());
+  return read(fd, payload.data(), payload.size());
 }
 
 void BM_RawTcpPingPong(benchmark::State& state) {
@@ -88,7 +90,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Bytes req;
-    while (readFrame(fd, req))
+    while (readFrame(fd, req, false))
       if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
     ::close(fd);
   });
@@ -113,9 +115,9 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   ::close(fd);
   peer.join();
   ::close(listenFd);
-  bench::reportRoundTrips(state, us, true);
+  bench::reportRoundTrips(state, "RawTcpPingPong", us);
 }
-BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->Iterations(3000);
 
 void BM_SimulatorRoundTrip(benchmark::State& state) {
   vcisim::CVciSimulator sim(vcisim::SimConfig{"127.0.0.1", 0, -1});
@@ -153,9 +155,9 @@ void BM_SimulatorRoundTrip(benchmark::State& state) {
   }
   channel.close();
   sim.stop();
-  bench::reportRoundTrips(state, us, false);
+  bench::reportRoundTrips(state, "SimulatorRoundTrip", us);
 }
-BENCHMARK(BM_SimulatorRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SimulatorRoundTrip)->UseRealTime()->Iterations(3000);
 
 // Ten requests in flight on one link: primitives per second (items_per_second).
 void BM_SimulatorTenInFlight(benchmark::State& state) {
@@ -175,6 +177,7 @@ void BM_SimulatorTenInFlight(benchmark::State& state) {
   std::uint32_t hCoP = 0;
   std::int64_t done = 0;
   int inFlight = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     while (inFlight < kInFlight) {
       out.clear();
@@ -195,11 +198,18 @@ void BM_SimulatorTenInFlight(benchmark::State& state) {
     ++done;
   }
   state.SetItemsProcessed(done);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  bench::reportRate(state, "SimulatorTenInFlight", "primitives_per_s", static_cast<double>(done) / seconds);
   channel.close();
   sim.stop();
 }
-BENCHMARK(BM_SimulatorTenInFlight)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SimulatorTenInFlight)->UseRealTime()->Iterations(5000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runMain(argc, argv, [](const bench::Figures& f) {
+    bench::printRatio("simulator / raw, median", f.p50, "SimulatorRoundTrip", "RawTcpPingPong", "-");
+    bench::printRatio("simulator / raw, p99", f.p99, "SimulatorRoundTrip", "RawTcpPingPong", "-");
+  });
+}

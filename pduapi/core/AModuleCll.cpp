@@ -214,8 +214,10 @@ T_PDU_ERROR AModule::linkGetLastError(UNUM32 hCll, T_PDU_ERR_EVT* code, UNUM32* 
 
 T_PDU_ERROR AModule::linkGetEventItem(UNUM32 hCll, PDU_EVENT_ITEM** out) {
   // The event queue has its own lock: fetching does not wait for the worker.
+  // What arrived before a lost connection stays fetchable, with the
+  // lost-connection items behind it.
   const T_PDU_ERROR ready = checkReady();
-  if (ready != PDU_STATUS_NOERROR) return ready;
+  if (ready != PDU_STATUS_NOERROR && !connectionLost()) return ready;
   std::shared_ptr<CComLogicalLink> link = findLink(*this, hCll);
   if (!link) return PDU_ERR_INVALID_HANDLE;
   return link->getEventItem(out);

@@ -147,6 +147,7 @@ bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
     }
     done += static_cast<std::size_t>(n);
   }
+  m_replyWindow.sent();
   return true;
 }
 
@@ -154,6 +155,16 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
   const int fd = m_socket.load();
   if (fd < 0) {
     m_lastError = EBADF;
+    return -1;
+  }
+  // Bytes already waiting are taken at once; the poll is only for an empty
+  // socket (a peer that sends fast is read without a poll per chunk).
+  ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_replyWindow.yieldIfOpen() && isRunning())
+    n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    m_lastError = errno;
     return -1;
   }
   pollfd p{fd, POLLIN, 0};
@@ -166,7 +177,7 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     m_lastError = errno;
     return -1;
   }
-  const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
   if (n < 0) {
     m_lastError = errno == EAGAIN ? ETIMEDOUT : errno;

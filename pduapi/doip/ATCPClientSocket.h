@@ -9,6 +9,7 @@
 
 #include "pduapi/doip/AWorkerThread.h"
 #include "pduapi/doip/wire/DoIPWire.h"
+#include "platform/ReplyWindow.h"
 
 namespace kr7 {
 
@@ -68,6 +69,8 @@ class ATCPClientSocket : public AWorkerThread {
   std::uint16_t m_remotePort;
   std::atomic<int> m_lastError{0};
   std::mutex m_sendMutex;
+  // The answer to a request just sent is read without a wake-up from poll().
+  platform::ReplyWindow m_replyWindow;
 };
 
 }  // namespace kr7

@@ -193,11 +193,14 @@ std::uint32_t CDoIPChannel::registerDoIPChannel() {
   if (!m_socket) return 1;
   const DoIPChannelConfig cfg = config();
   auto functor = [this](const RxMessagePtr& msg) {
+    bool first = false;
     {
       std::lock_guard lock(m_rxMutex);
+      first = m_rxQueue.empty();
       m_rxQueue.push_back(msg);
     }
-    wake();
+    // A pass drains the whole queue: one wake-up per burst is enough.
+    if (first) wake();
   };
   std::uint32_t result = 0;
   for (const DoIPUridEntry& e : cfg.urids) {
@@ -424,6 +427,37 @@ bool CDoIPChannel::GetUridFromEcuAddr(std::uint16_t ecuAddress, std::int64_t& ur
 // ---------------------------------------------------------------------------
 // Periodic processing (module worker thread)
 
+RxMessagePtr CDoIPChannel::takeReceived() {
+  std::lock_guard lock(m_rxMutex);
+  if (m_rxQueue.empty()) return nullptr;
+  RxMessagePtr msg = std::move(m_rxQueue.front());
+  m_rxQueue.pop_front();
+  return msg;
+}
+
+bool CDoIPChannel::hasReceived() {
+  std::lock_guard lock(m_rxMutex);
+  return !m_rxQueue.empty();
+}
+
+bool CDoIPChannel::handleReceived(const RxMessagePtr& msg) {
+  if (msg->GetPayloadType() != PT::DiagnosticMessage) {
+    KLOG_WARNING("Unexpected tcp message received! Payload type 0x%04X", msg->GetPayloadType());
+    return false;
+  }
+  const auto& d = static_cast<const CDiagnosticRxMsg&>(*msg);
+  std::int64_t urid = -2;
+  GetUridFromEcuAddr(d.getSourceAddress(), urid);
+  const bool final = m_RxIndicationCB ? m_RxIndicationCB(msg, urid) : true;
+  if (!final) return false;
+  std::lock_guard lock(m_txMutex);
+  m_status = ChannelStatus::kResponse;
+  m_extra = urid;
+  m_resultMsg = msg;
+  m_resultState = RESULT_RESPONSE;
+  return true;
+}
+
 void CDoIPChannel::periodic() {
   {
     std::lock_guard lock(m_txMutex);
@@ -438,32 +472,16 @@ void CDoIPChannel::periodic() {
   if (confirmation && m_TxConfirmationCB) m_TxConfirmationCB(confirmation);
 
   const std::shared_ptr<CDoIPSocket> sock = socket();
-  RxMessagePtr msg;
-  {
-    // Messages that arrived before a connection was lost are still handed on.
-    std::lock_guard lock(m_rxMutex);
-    if (!m_rxQueue.empty()) {
-      msg = std::move(m_rxQueue.front());
-      m_rxQueue.pop_front();
-    }
+  // Every message that has arrived is handled in this pass, up to the one
+  // that becomes the result (the rest wait for its pickup): a peer that sends
+  // many frames before its answer must not make the answer wait a pass each.
+  // Messages that arrived before a connection was lost are still handed on.
+  bool handled = false;
+  while (RxMessagePtr msg = takeReceived()) {
+    handled = true;
+    if (handleReceived(msg)) break;
   }
-  if (msg) {
-    if (msg->GetPayloadType() == PT::DiagnosticMessage) {
-      const auto& d = static_cast<const CDiagnosticRxMsg&>(*msg);
-      std::int64_t urid = -2;
-      GetUridFromEcuAddr(d.getSourceAddress(), urid);
-      const bool final = m_RxIndicationCB ? m_RxIndicationCB(msg, urid) : true;
-      if (final) {
-        std::lock_guard lock(m_txMutex);
-        m_status = ChannelStatus::kResponse;
-        m_extra = urid;
-        m_resultMsg = msg;
-        m_resultState = RESULT_RESPONSE;
-      }
-    } else {
-      KLOG_WARNING("Unexpected tcp message received! Payload type 0x%04X", msg->GetPayloadType());
-    }
-  } else if (isConnected() && (!sock || sock->getState() != TCP_STATE_CONNECTED)) {
+  if (!handled && isConnected() && (!sock || sock->getState() != TCP_STATE_CONNECTED)) {
     if (!sock || !sock->hasActiveCops()) {
       std::lock_guard socketLock(m_socketMutex);
       if (!m_lostReported) {

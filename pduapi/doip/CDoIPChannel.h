@@ -125,6 +125,8 @@ class CDoIPChannel {
   // Marks the channel's request as answered-pending again (more responses expected).
   void setResultPending();
   void periodic();
+  // Received messages wait for the next periodic step.
+  bool hasReceived();
   void announcementSeen();
   bool GetUridFromEcuAddr(std::uint16_t ecuAddress, std::int64_t& urid);
 
@@ -141,6 +143,9 @@ class CDoIPChannel {
   void unregisterDoIPChannel();
   void releaseSocket();
   void resetLocked();
+  RxMessagePtr takeReceived();
+  // Hands one received message to the owner; true when it became the result.
+  bool handleReceived(const RxMessagePtr& msg);
   void DiagMsgDoneCB(const RxMessagePtr& ack);
   // Sends the pending message (transmit mutex not held). False on a send error.
   bool transmitPending();

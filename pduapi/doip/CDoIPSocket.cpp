@@ -43,6 +43,10 @@ bool CDoIPSocket::Connect(unsigned timeoutMs) {
   m_routingActive = false;
   m_streamFailed = false;
   m_rxBuffer.reset();
+  {
+    std::lock_guard lock(m_waitMutex);
+    m_connectionEnded = false;
+  }
   return ATCPClientSocket::Connect(timeoutMs);
 }
 
@@ -69,12 +73,19 @@ RxMessagePtr CDoIPSocket::requestResponse(ATxMessage& request, unsigned timeoutM
   RxMessagePtr response;
   std::unique_lock lock(m_waitMutex);
   if (ok) {
-    m_waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_response != nullptr; });
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [this] { return m_response != nullptr || m_connectionEnded; });
   }
   response = std::move(m_response);
   m_response.reset();
   m_waiting = false;
   return response;
+}
+
+void CDoIPSocket::endWaits() {
+  std::lock_guard lock(m_waitMutex);
+  m_connectionEnded = true;
+  m_waitCv.notify_all();
 }
 
 bool CDoIPSocket::offerResponse(const RxMessagePtr& msg) {
@@ -98,7 +109,11 @@ int CDoIPSocket::PerformRoutingActivation(std::uint64_t timeoutUs, std::uint8_t*
     return 0;
   }
   if (!response) {
-    KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: receive Timeout failed");
+    if (getState() != TCP_STATE_CONNECTED) {
+      KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: connection ended while waiting for the response");
+    } else {
+      KLOG_WARNING("CDoIPSocket::PerformRoutingActivation: receive Timeout failed");
+    }
     return 0;
   }
   if (response->GetPayloadType() == PT::GenericNack) {
@@ -138,8 +153,11 @@ std::uint32_t CDoIPSocket::routingActivation(std::uint64_t timeoutUs, std::uint3
       result = doip::kErrRoutingActivationAuthFailed;
     } else if (code == doip::RoutingCode::ConfirmationRequired) {
       if (++confirmations <= retryMax) {
-        std::this_thread::sleep_for(std::chrono::microseconds(timeoutUs));
-        continue;
+        // The pause ends early when the connection does.
+        std::unique_lock lock(m_waitMutex);
+        if (!m_waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs), [this] { return m_connectionEnded; }))
+          continue;
+        break;
       }
     } else if (code == doip::RoutingCode::NoResources) {
       result = doip::kRoutingNoResourcesMarker;
@@ -267,6 +285,7 @@ void CDoIPSocket::OnData(const std::uint8_t* bytes, std::size_t count) {
                getRemoteAddress().toString().c_str());
     m_streamFailed = true;
     markBroken(true);
+    endWaits();
   }
 }
 
@@ -325,6 +344,7 @@ void CDoIPSocket::dispatch(const RxMessagePtr& msg) {
 }
 
 void CDoIPSocket::OnClosed(bool) {
+  endWaits();
   std::lock_guard lock(m_pendingMutex);
   m_busy = false;
   m_tryLaterLogged = false;

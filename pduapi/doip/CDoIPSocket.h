@@ -72,7 +72,9 @@ class CDoIPSocket : public ATCPClientSocket {
 
   // Sends a request and waits for the one response slot (generic NACK, or a
   // response of the awaited types). Only one exchange at a time per socket.
-  // Returns the response or none (not sent, or timeout); *sent tells which.
+  // Returns the response or none (not sent, timeout, or the connection
+  // ended while waiting, which ends the wait at once); *sent tells whether
+  // the request went out.
   RxMessagePtr requestResponse(ATxMessage& request, unsigned timeoutMs, bool* sent = nullptr);
 
   // Reconnect bookkeeping (used by the channel layer).
@@ -106,6 +108,7 @@ class CDoIPSocket : public ATCPClientSocket {
   void dispatch(const RxMessagePtr& msg);
   void completeAck(const RxMessagePtr& msg);
   bool offerResponse(const RxMessagePtr& msg);
+  void endWaits();
 
   const std::uint16_t m_testerAddress;
   const std::uint16_t m_activationType;
@@ -131,6 +134,7 @@ class CDoIPSocket : public ATCPClientSocket {
   std::mutex m_waitMutex;
   std::condition_variable m_waitCv;
   bool m_waiting = false;
+  bool m_connectionEnded = false;  // no response can come any more: a waiter returns at once
   RxMessagePtr m_response;
 
   std::mutex m_reconnectMutex;

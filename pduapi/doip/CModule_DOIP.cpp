@@ -183,7 +183,8 @@ bool CModule_DOIP::stepLink(CComLogicalLink& link, CUDSLink& uds) {
     uds.enqueue(cop);
   }
   uds.periodic();
-  return uds.readyToStart();
+  // Messages left behind a result are handled in the next pass, at once.
+  return uds.readyToStart() || uds.channel().hasReceived();
 }
 
 bool CModule_DOIP::tryStepNow(CComLogicalLink& link) {
@@ -231,7 +232,7 @@ void CModule_DOIP::stepAfterReceive(UNUM32 hCll) {
       const T_PDU_STATUS st = link->state();
       if (st == PDU_CLLST_ONLINE || st == PDU_CLLST_COMM_STARTED) {
         uds->periodic();  // no new primitive is taken from the link's queue here
-        if (!uds->readyToStart() && link->pendingCount() == 0) return;
+        if (!uds->readyToStart() && link->pendingCount() == 0 && !uds->channel().hasReceived()) return;
       }
     }
   }

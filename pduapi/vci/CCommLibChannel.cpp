@@ -252,6 +252,28 @@ int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
         return static_cast<int>(payload.size());
       }
     }
+    // Bytes already waiting are taken at once; the wait is only for an empty
+    // socket, so a peer that sends fast is read without a poll per chunk.
+    const ssize_t n = ::recv(sock->fd, m_rx.data() + m_rxEnd, m_rx.size() - m_rxEnd, MSG_DONTWAIT);
+    if (n > 0) {
+      m_rxEnd += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      KLOG_DEBUG("Socket closed normally");
+      closeInternal();
+      return kRecvClosed;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!isConnected()) return kRecvClosed;
+      if (errno == ECONNRESET || errno == EPIPE) {
+        KLOG_DEBUG("Socket reset by peer");
+        closeInternal();
+        return kRecvClosed;
+      }
+      return kRecvError;
+    }
     int waitMs = headerWait;
     if (m_reader.inPayload()) {
       if (!payloadTimed) {
@@ -269,24 +291,6 @@ int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
       closeInternal();
       return kRecvError;
     }
-    const ssize_t n = ::recv(sock->fd, m_rx.data() + m_rxEnd, m_rx.size() - m_rxEnd, MSG_DONTWAIT);
-    if (n > 0) {
-      m_rxEnd += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      KLOG_DEBUG("Socket closed normally");
-      closeInternal();
-      return kRecvClosed;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    if (!isConnected()) return kRecvClosed;
-    if (errno == ECONNRESET || errno == EPIPE) {
-      KLOG_DEBUG("Socket reset by peer");
-      closeInternal();
-      return kRecvClosed;
-    }
-    return kRecvError;
   }
 }
 

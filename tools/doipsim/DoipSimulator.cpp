@@ -31,8 +31,8 @@ const char* const kScenarioHelp =
     "    [pending=N] [pending-interval=MS] [delay=MS] [functional=0|1] [nack=X [nack-count=N|-1]]\n"
     "    [busy=N [busy-code=X]]\n"
     "routing entity=N source=X code=X|none\n"
-    "fault [entity=N] kind=nack|close|reset|oversize|badversion|unknowntype|split|coalesce|noack|silent\n"
-    "      [on=TYPE] [code=X] [count=N|-1] [close=1] [pieces=N]\n"
+    "fault [entity=N] kind=nack|close|reset|oversize|badversion|unknowntype|split|coalesce|noack|silent|flood\n"
+    "      [on=TYPE] [code=X] [count=N|-1] [close=1] [pieces=N] [frames=N] [what=mix|alive|ack|diag] [data=HEX]\n"
     "mirror entity=N data=HEX [spoof=1] (mirror data to the tester; mirror-ack=X|none on entity)\n"
     "clearfaults | start | stop | announce entity=N [count=N] | alivecheck entity=N\n"
     "count [entity=N] type=X | testerpresent [entity=N] | alivecheckresponses [entity=N] | ports [entity=N]\n";
@@ -414,6 +414,28 @@ void DoipSimulator::connectionLoop(Entity& e, std::shared_ptr<Connection> c) {
 
 namespace {
 
+// The unsolicited frames of a flood fault: what a busy or noisy entity sends
+// besides the answer (alive check responses, acknowledgements of another
+// tester's messages, messages of the ECU that nobody asked for).
+Bytes floodFrames(std::uint8_t v, const Fault& f, std::uint16_t ecu, std::uint16_t tester) {
+  constexpr std::uint16_t kOtherTester = 0x0EFF;
+  Bytes all;
+  for (int i = 0; i < f.frames; ++i) {
+    const int pick = f.what == "alive" ? 0 : f.what == "ack" ? 1 : f.what == "diag" ? 2 : i % 3;
+    Bytes b;
+    if (pick == 0) {
+      b = doip::encodeAliveCheckResponse(v, {ecu});
+    } else if (pick == 1) {
+      b = doip::encodeDiagnosticAck(v, PT::DiagnosticAck, {ecu, kOtherTester, 0, {0x3E, 0x80}});
+    } else {
+      // The mix addresses another tester; what=diag addresses this one.
+      b = doip::encodeDiagnosticMessage(v, {ecu, f.what == "diag" ? tester : kOtherTester, f.data});
+    }
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  return all;
+}
+
 // Writes the answers of one frame, applying a split or coalesce fault.
 void writeAnswers(int fd, std::mutex& m, std::vector<Bytes>& out, const Fault* f) {
   std::lock_guard lock(m);
@@ -482,6 +504,21 @@ void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header&
       }
       case FaultKind::Silent:
         return;
+      case FaultKind::Flood: {
+        std::uint16_t ecu = e.cfg.logicalAddress;
+        std::uint16_t tester = c.source;
+        if (h.payloadType == PT::DiagnosticMessage) {
+          if (const auto d = doip::decodeDiagnosticMessage(payload)) {
+            ecu = d->targetAddress;
+            tester = d->sourceAddress;
+          }
+        }
+        const Bytes flood = floodFrames(v, fault, ecu, tester);
+        log(e.cfg.name + ": fault: flooding " + std::to_string(fault.frames) + " frames (" + fault.what + ")");
+        std::lock_guard wl(c.writeMutex);
+        sendAll(c.fd, flood.data(), flood.size());
+        break;
+      }
       case FaultKind::UnknownType: {
         Bytes b = doip::encodeHeader(v, 0x1234, 3);
         b.insert(b.end(), {1, 2, 3});
@@ -1200,12 +1237,17 @@ std::string DoipSimulator::command(const std::string& text) {
     return "ok";
   }
   if (l.verb == "fault") {
-    static const std::map<std::string, FaultKind> kinds = {
-        {"nack", FaultKind::GenericNack},      {"close", FaultKind::Close},
-        {"reset", FaultKind::Reset},           {"oversize", FaultKind::Oversize},
-        {"badversion", FaultKind::BadVersion}, {"unknowntype", FaultKind::UnknownType},
-        {"split", FaultKind::Split},           {"coalesce", FaultKind::Coalesce},
-        {"noack", FaultKind::NoAck},           {"silent", FaultKind::Silent}};
+    static const std::map<std::string, FaultKind> kinds = {{"nack", FaultKind::GenericNack},
+                                                           {"close", FaultKind::Close},
+                                                           {"reset", FaultKind::Reset},
+                                                           {"oversize", FaultKind::Oversize},
+                                                           {"badversion", FaultKind::BadVersion},
+                                                           {"unknowntype", FaultKind::UnknownType},
+                                                           {"split", FaultKind::Split},
+                                                           {"coalesce", FaultKind::Coalesce},
+                                                           {"noack", FaultKind::NoAck},
+                                                           {"silent", FaultKind::Silent},
+                                                           {"flood", FaultKind::Flood}};
     auto k = kinds.find(str("kind", ""));
     if (k == kinds.end()) return "error: unknown fault kind";
     Fault f;
@@ -1220,6 +1262,15 @@ std::string DoipSimulator::command(const std::string& text) {
     KR7_NUM(code, "code", 0, 255);
     KR7_NUM(close, "close", 0, 1);
     KR7_NUM(pieces, "pieces", 3, 1000);
+    KR7_NUM(frames, "frames", 1000, 1000000);
+    f.frames = static_cast<int>(frames);
+    f.what = str("what", "mix");
+    if (f.what != "mix" && f.what != "alive" && f.what != "ack" && f.what != "diag") return "error: bad what";
+    if (l.args.count("data")) {
+      auto d = parseHex(l.args.at("data"));
+      if (!d || d->empty()) return "error: bad data";
+      f.data = *d;
+    }
     f.code = static_cast<std::uint8_t>(code);
     f.closeAfter = close != 0;
     f.pieces = static_cast<int>(pieces);

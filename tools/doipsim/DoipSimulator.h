@@ -89,6 +89,7 @@ enum class FaultKind {
   Coalesce,     // write all answers to the frame in one segment
   NoAck,        // neither acknowledgement nor answer to a diagnostic message
   Silent,       // no answer at all
+  Flood,        // send `frames` unsolicited frames before the answer (what=mix|alive|ack|diag)
 };
 
 struct Fault {
@@ -100,6 +101,9 @@ struct Fault {
   int count = 1;  // -1: every time
   bool closeAfter = false;
   int pieces = 3;
+  int frames = 1000;         // Flood: how many frames
+  std::string what = "mix";  // Flood: alive check responses, acks for another tester, diagnostic messages
+  Bytes data{0x7E, 0x00};    // Flood what=diag: user data of the ECU's messages to the tester
 };
 
 class DoipSimulator {

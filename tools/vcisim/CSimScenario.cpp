@@ -54,11 +54,18 @@ bool parseAction(const std::string& w, SimAction& a, bool& needsValue, bool& nee
     SimAction action;
     bool value;
     bool data;
-  } kActions[] = {{"error", SimAction::Error, true, false},          {"ack", SimAction::Ack, true, false},
-                  {"link-event", SimAction::LinkEvent, true, false}, {"respond", SimAction::Respond, false, true},
-                  {"delay", SimAction::Delay, true, false},          {"silence", SimAction::Silence, false, false},
-                  {"mute", SimAction::Mute, false, false},           {"close", SimAction::Close, false, false},
-                  {"reset", SimAction::Reset, false, false},         {"malformed", SimAction::Malformed, false, false},
+  } kActions[] = {{"error", SimAction::Error, true, false},
+                  {"ack", SimAction::Ack, true, false},
+                  {"link-event", SimAction::LinkEvent, true, false},
+                  {"respond", SimAction::Respond, false, true},
+                  {"delay", SimAction::Delay, true, false},
+                  {"silence", SimAction::Silence, false, false},
+                  {"mute", SimAction::Mute, false, false},
+                  {"close", SimAction::Close, false, false},
+                  {"close-after", SimAction::CloseAfter, false, false},
+                  {"flood", SimAction::Flood, true, false},
+                  {"reset", SimAction::Reset, false, false},
+                  {"malformed", SimAction::Malformed, false, false},
                   {"oversize", SimAction::Oversize, false, false}};
   for (const auto& k : kActions)
     if (w == k.name) {

@@ -35,8 +35,11 @@
 //   silence            no answer to this message
 //   mute               no answer to anything from now on
 //   close | reset      end the connection (FIN, or RST) instead of answering
+//   close-after        answer, then end the connection (FIN) right behind
+//                      the last answer
 //   malformed          the answer cut short by one byte
 //   oversize           a frame header announcing 0xFFFFFFF0 bytes
+//   flood <n>          n unsolicited VCI_CMD_INFO messages before the answer
 // "times N" lets a rule fire N times (default: always), "after N" lets it
 // skip its first N matches.
 #pragma once
@@ -78,7 +81,21 @@ struct SimResponseRule {
 
 enum class SimTrigger { Connect, Open, Close, Req, Param, Ioc, Data, VehicleId, Any };
 
-enum class SimAction { Error, Ack, LinkEvent, Respond, Delay, Silence, Mute, Close, Reset, Malformed, Oversize };
+enum class SimAction {
+  Error,
+  Ack,
+  LinkEvent,
+  Respond,
+  Delay,
+  Silence,
+  Mute,
+  Close,
+  CloseAfter,
+  Reset,
+  Malformed,
+  Oversize,
+  Flood
+};
 
 struct SimFaultRule {
   SimTrigger trigger = SimTrigger::Any;

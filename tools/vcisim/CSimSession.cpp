@@ -193,6 +193,9 @@ CSimSession::Plan CSimSession::plan(const SimEvent& event) {
       case SimAction::Close:
         p.close = true;
         break;
+      case SimAction::CloseAfter:
+        p.closeAfter = true;
+        break;
       case SimAction::Reset:
         p.reset = true;
         break;
@@ -201,6 +204,9 @@ CSimSession::Plan CSimSession::plan(const SimEvent& event) {
         break;
       case SimAction::Oversize:
         p.oversize = true;
+        break;
+      case SimAction::Flood:
+        p.flood += r.value;
         break;
     }
   }
@@ -226,6 +232,11 @@ void CSimSession::answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, 
     push(OutKind::Raw, Bytes{0xFF, 0xFF, 0xFF, 0xF0, 0x04, 0x00, 0x00}, due);
     return;
   }
+  if (p.flood > 0) {
+    m_sim.log().writef("conn %u: flooding %u messages before the answer", m_id, p.flood);
+    const Bytes info = encoded(VciInfo{0, 0, nowUs(), "vcisim: flood"});
+    for (std::uint32_t i = 0; i < p.flood; ++i) push(OutKind::Flood, info, due);
+  }
   std::vector<Bytes> all;
   for (const std::uint16_t code : p.acks) all.push_back(errMsg(hCll, hCoP, nowUs(), code));
   for (auto& a : answers) all.push_back(std::move(a));
@@ -236,6 +247,8 @@ void CSimSession::answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, 
     const bool last = i + 1 == all.size() - p.linkEvents.size();
     push(OutKind::Message, std::move(all[i]), last ? due + extraDelay : due);
   }
+  // Leaves in the same write as the answers when they are due together.
+  if (p.closeAfter) push(OutKind::Close, {}, due + extraDelay);
 }
 
 void CSimSession::handle(const Bytes& payload) {
@@ -589,8 +602,9 @@ bool CSimSession::sendDue() {
         m_sim.log().writef("conn %u: TX raw %s", m_id, hexDump(o.bytes).c_str());
         batch.insert(batch.end(), o.bytes.begin(), o.bytes.end());
         break;
-      case OutKind::Message: {
-        logTx(o.bytes);
+      case OutKind::Message:
+      case OutKind::Flood: {
+        if (o.kind == OutKind::Message) logTx(o.bytes);
         ByteWriter w(batch);
         const auto length = w.reserveLength(kVciFrameHeaderSize);
         w.bytes(o.bytes);

@@ -43,7 +43,7 @@ class CSimSession {
     std::uint32_t monitorCop = 0;
   };
 
-  enum class OutKind { Message, Raw, Close, Reset };
+  enum class OutKind { Message, Flood, Raw, Close, Reset };  // Flood: a message not logged one by one
   struct Out {
     Clock::time_point due;
     OutKind kind = OutKind::Message;
@@ -56,9 +56,11 @@ class CSimSession {
     std::chrono::milliseconds delay{0};
     bool silence = false;
     bool close = false;
+    bool closeAfter = false;
     bool reset = false;
     bool malformed = false;
     bool oversize = false;
+    std::uint32_t flood = 0;  // unsolicited messages before the answer
     bool hasError = false;
     std::uint16_t errorCode = 0;
     bool hasRespond = false;
