@@ -893,7 +893,8 @@ void Locator::monitorLoop() {
       refreshList(list);
     }
     const bool changed = first || list.size() != previous.size() ||
-                         std::memcmp(list.data(), previous.data(), list.size() * sizeof(DeviceRecord)) != 0;
+                         (!list.empty() &&  // an empty vector's data() may be null
+                          std::memcmp(list.data(), previous.data(), list.size() * sizeof(DeviceRecord)) != 0);
     first = false;
     if (!changed) continue;
     previous = list;

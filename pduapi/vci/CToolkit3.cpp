@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "common/DeviceRecord.h"
+// The argument shapes of the exports, exactly as the locator declares them:
+// a callback handed over must have the type the library calls it through.
+#include "locate/KR7DVCILocate.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/vci/CLockCache.h"
@@ -17,15 +20,6 @@
 namespace kr7 {
 
 namespace {
-
-// Argument shapes of the locator's exports.
-struct LogModeInfo {
-  std::uint32_t size;  // length of the directory + 10
-  std::uint32_t mode;  // 1 log mode on, 2 off
-  char directory[1];
-};
-using LogModeCallback = int (*)(LogModeInfo*);
-using StatusCallback = void (*)(std::uintptr_t, std::uintptr_t);
 
 constexpr const char* kFamilyKeys[] = {"Software\\K+LU Norda GmbH\\KDT7302", "Software\\K+LU Norda GmbH\\LMQR",
                                        "Software\\NORDA K+LU GmbH\\KR7D-VCI"};
@@ -104,9 +98,9 @@ int logTrampoline(LogModeInfo* info) {
     gate = g_logGate;
   }
   if (!gate || info == nullptr) return 0;
-  const std::size_t room = info->size > 10 ? std::min<std::size_t>(info->size - 10, kMaxLogDirectory) : 0;
-  const std::string directory(info->directory, ::strnlen(info->directory, room));
-  const int mode = static_cast<int>(info->mode);
+  const std::size_t room = info->dwSize > 10 ? std::min<std::size_t>(info->dwSize - 10, kMaxLogDirectory) : 0;
+  const std::string directory(info->szLogDirectory, ::strnlen(info->szLogDirectory, room));
+  const int mode = static_cast<int>(info->dwMode);
   int result = 0;
   gate->run([&] {
     // The locator reports its first look at the log mode whatever it is; an
@@ -145,20 +139,22 @@ int regStatusErrno(platform::RegStatus s) {
 
 }  // namespace
 
+// Each pointer has the type of the export it is resolved to.
 struct CToolkit3::Exports {
-  int (*initialize)() = nullptr;
-  int (*deinitialize)() = nullptr;
-  int (*getDeviceListEx)(std::uint32_t*, DeviceRecord**) = nullptr;
-  int (*lockDevice)(const char*) = nullptr;
-  int (*unlockDevice)(const char*) = nullptr;
-  int (*requestModules)(const char*, const char*, const char*) = nullptr;
-  int (*updateStatus)(const char*, std::uint32_t*, char*, std::uint32_t) = nullptr;
-  int (*getError)(char*, std::uint32_t*) = nullptr;
-  int (*getInfoWlan)(const char*, ToolkitWlanInfo*) = nullptr;
-  int (*ioctl)(const char*, std::uint32_t, void*, void*) = nullptr;
-  int (*diagRegisterLogCallback)(LogModeCallback, char*, std::uint32_t) = nullptr;
-  int (*diagRegisterStatusCallback)(StatusCallback, std::uintptr_t) = nullptr;  // optional
+  decltype(&::Initialize) initialize = nullptr;
+  decltype(&::Deinitialize) deinitialize = nullptr;
+  decltype(&::GetDeviceListEx) getDeviceListEx = nullptr;
+  decltype(&::LockDevice) lockDevice = nullptr;
+  decltype(&::UnlockDevice) unlockDevice = nullptr;
+  decltype(&::RequestModules) requestModules = nullptr;
+  decltype(&::UpdateStatus) updateStatus = nullptr;
+  decltype(&::GetError) getError = nullptr;
+  decltype(&::GetInfoWLAN) getInfoWlan = nullptr;
+  decltype(&::Ioctl) ioctl = nullptr;
+  decltype(&::DiagRegisterLogCallback) diagRegisterLogCallback = nullptr;
+  decltype(&::DiagRegisterStatusCallback) diagRegisterStatusCallback = nullptr;  // optional
 };
+static_assert(sizeof(ToolkitWlanInfo) == sizeof(WlanInfo));
 
 CToolkit3::CToolkit3(std::shared_ptr<CPowerQrToolkit> powerQr)
     : m_powerQr(std::move(powerQr)),
@@ -458,7 +454,7 @@ int CToolkit3::GetInfoWLAN(const std::string& serial, ToolkitWlanInfo& info) {
   std::shared_lock<std::shared_mutex> lock(m_libraryMutex);
   if (!m_ready) return kError;
   KLOG_TRACE("CToolkit3::GetInfoWLAN: calling pfnGetInfoWLAN(%s)", printableText(serial).c_str());
-  const int rc = m_fn->getInfoWlan(serial.c_str(), &info);
+  const int rc = m_fn->getInfoWlan(serial.c_str(), reinterpret_cast<WlanInfo*>(&info));
   KLOG_TRACE("CToolkit3::GetInfoWLAN: pfnGetInfoWLAN() returned %d", rc);
   return rc;
 }

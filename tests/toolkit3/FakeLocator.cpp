@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "common/DeviceRecord.h"
+#include "locate/KR7DVCILocate.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-
-using StatusCallback = void (*)(std::uintptr_t, std::uintptr_t);
-using LogModeCallback = int (*)(char*);
 
 std::mutex g_mutex;
 kr7::DeviceRecord g_record{};
@@ -121,7 +119,7 @@ FAKE_EXPORT int fakeLocatorLogMode(int mode, const char* directory) {
   std::memcpy(buffer.data() + 4, &m, 4);
   std::memcpy(buffer.data() + 8, dir.c_str(), dir.size() + 1);
   int result = -1;
-  std::thread watcher([&] { result = cb(buffer.data()); });
+  std::thread watcher([&] { result = cb(reinterpret_cast<LogModeInfo*>(buffer.data())); });
   watcher.join();
   return result;
 }
@@ -188,7 +186,8 @@ FAKE_EXPORT int GetError(char* buffer, std::uint32_t* length) {
   return 0;
 }
 #ifndef KR7_FAKE_WITHOUT_WLAN
-FAKE_EXPORT int GetInfoWLAN(const char*, std::uint32_t* info) {
+FAKE_EXPORT int GetInfoWLAN(const char*, WlanInfo* wlan) {
+  auto* info = reinterpret_cast<std::uint32_t*>(wlan);
   for (std::uint32_t i = 0; i < 12; ++i) info[i] = 100 + i;
   return 0;
 }
