@@ -55,6 +55,7 @@ struct Shared {
       rig.entity.ecus.push_back(e);
     }
     rig.sim.setLogSink([](const std::string&) {});
+    rig.sim.logFrames(false);
     ok = rig.start(root.base() / "work", "ERROR");
   }
 };
