@@ -14,11 +14,13 @@
 //                        frames handled per second on one connection
 //   BM_ApiManyInFlight   primitives per second, 64 queued on one link
 //   BM_ApiTenLinks       primitives per second, ten links on one socket
+//   BM_ApiIdleLink       wake-ups per second of the process while a link idles
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "bench/support/RoundTrip.h"
@@ -53,6 +55,7 @@ struct Shared {
       rig.entity.ecus.push_back(e);
     }
     rig.sim.setLogSink([](const std::string&) {});
+    rig.sim.logFrames(false);
     ok = rig.start(root.base() / "work", "ERROR");
   }
 };
@@ -419,6 +422,33 @@ BENCHMARK(BM_ApiManyInFlight)->UseRealTime()->Iterations(50);
 
 void BM_ApiTenLinks(benchmark::State& state) { throughput(state, 10, 8); }
 BENCHMARK(BM_ApiTenLinks)->UseRealTime()->Iterations(50);
+
+// A connected link with nothing to do: how often the process's threads wake
+// (voluntary context switches per second, simulator included).
+void BM_ApiIdleLink(benchmark::State& state) {
+  Shared& s = shared();
+  const UNUM32 hCll = s.ok ? makeLink(s.rig) : PDU_HANDLE_UNDEF;
+  if (hCll == PDU_HANDLE_UNDEF) {
+    state.SkipWithError("link not connected");
+    return;
+  }
+  double wakes = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    wakes += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  (void)PDUDisconnect(s.rig.hMod, hCll);
+  (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
+  state.counters["wakeups_per_s"] = secs > 0 ? wakes / secs : 0;
+}
+BENCHMARK(BM_ApiIdleLink)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace kr7::test

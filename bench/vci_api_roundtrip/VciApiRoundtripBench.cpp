@@ -168,6 +168,7 @@ struct ApiSetup {
     address = "127.78." + std::to_string(::getpid() % 250 + 1) + ".1";
     sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
     if (!sim->start(error)) return false;
+    sim->log().logFrames(false);
     const auto ini = dir / "PDUAPI.INI";
     std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
     CIniFile::get().usePath(ini.string());

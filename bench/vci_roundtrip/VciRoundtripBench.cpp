@@ -126,6 +126,7 @@ void BM_SimulatorRoundTrip(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  sim.log().logFrames(false);
   CCommLibChannel channel;
   if (channel.open("127.0.0.1", sim.port()) != 0) {
     state.SkipWithError("connect failed");
@@ -169,6 +170,7 @@ void BM_SimulatorTenInFlight(benchmark::State& state) {
     state.SkipWithError("simulator not reachable");
     return;
   }
+  sim.log().logFrames(false);
   Bytes out;
   encodeOpen(VciOpen{1, 6, 14, kVciOpenHighSpeedCan, 0, 0, 2}, out);
   channel.send(out.size(), out.data());

@@ -29,6 +29,11 @@ const char* doipTxStateName(int state) noexcept {
 
 namespace {
 
+// While a message waits to go out or for its acknowledgement, the channel is
+// looked at this often: a busy connection that frees up, or one that ends,
+// has no wake-up of its own.
+constexpr std::uint64_t kActivePollUs = 1000;
+
 template <typename T>
 void readNum(const CComParams& p, UNUM32 id, T& out) {
   UNUM32 v = 0;
@@ -508,6 +513,12 @@ void CDoIPChannel::periodic() {
     send = m_eTxState == DOIP_TX_WAIT_SEND;
   }
   if (send) transmitPending();
+  bool active = false;
+  {
+    std::lock_guard lock(m_txMutex);
+    active = m_eTxState != DOIP_TX_IDLE;
+  }
+  if (active) CTimerDeadlines::note(doIPNowMicros() + kActivePollUs);
 }
 
 void CDoIPChannel::announcementSeen() {

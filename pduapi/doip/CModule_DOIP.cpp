@@ -2,6 +2,7 @@
 #include "pduapi/doip/CDoIP2Logfile.h"
 #include "pduapi/doip/DoIPComParamExchanges.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "pduapi/core/PduItems.h"
 #include "pduapi/doip/ATCPClientSocket.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
+#include "pduapi/doip/CPolledTimer.h"
 #include "pduapi/doip/CUDSLink.h"
 #include "pduapi/doip/wire/DoIPErrors.h"
 
@@ -207,8 +209,23 @@ void CModule_DOIP::comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) {
   const bool plain =
       !cop.tempParamUpdate() && (type == PDU_COPT_SENDRECV || type == PDU_COPT_STARTCOMM || type == PDU_COPT_STOPCOMM);
   const std::shared_ptr<CUDSLink> uds = plain ? udsLink(link.hCll()) : nullptr;
-  if (uds && link.pendingCount() == 1 && tryStepNow(link)) return;
+  if (uds && link.pendingCount() == 1) {
+    CTimerDeadlines deadlines;
+    if (tryStepNow(link)) {
+      wakeForDeadline(deadlines.earliestUs());
+      return;
+    }
+  }
   wake();
+}
+
+void CModule_DOIP::wakeForDeadline(std::uint64_t dueUs) {
+  // The worker sleeps until its own earliest timer; a timer started here that
+  // is due before then (or while the worker is in a pass that may have passed
+  // this link already) needs a pass of its own.
+  if (dueUs == CTimerDeadlines::kNone) return;
+  const std::uint64_t planned = m_plannedWakeUs.load(std::memory_order_acquire);
+  if (planned == 0 || dueUs < planned) wake();
 }
 
 void CModule_DOIP::channelNews(UNUM32 hCll) {
@@ -226,13 +243,19 @@ void CModule_DOIP::stepAfterReceive(UNUM32 hCll) {
   const std::shared_ptr<CComLogicalLink> link = linkAt(hCll);
   const std::shared_ptr<CUDSLink> uds = link ? udsLink(hCll) : nullptr;
   if (uds) {
+    CTimerDeadlines deadlines;
     std::unique_lock<CComLogicalLink> lock(*link, std::try_to_lock);
     std::unique_lock step(m_stepMutex, std::defer_lock);
     if (lock.owns_lock() && step.try_lock() && !link->beingDestroyed() && uds->stepSafeOnReceiveThread()) {
       const T_PDU_STATUS st = link->state();
       if (st == PDU_CLLST_ONLINE || st == PDU_CLLST_COMM_STARTED) {
         uds->periodic();  // no new primitive is taken from the link's queue here
-        if (!uds->readyToStart() && link->pendingCount() == 0 && !uds->channel().hasReceived()) return;
+        if (!uds->readyToStart() && link->pendingCount() == 0 && !uds->channel().hasReceived()) {
+          lock.unlock();
+          step.unlock();
+          wakeForDeadline(deadlines.earliestUs());
+          return;
+        }
       }
     }
   }
@@ -245,6 +268,8 @@ void CModule_DOIP::workerMain() {
       std::lock_guard lock(m_wakeMutex);
       if (m_stop) break;
     }
+    // Every running timer the pass polls tells when it is due.
+    CTimerDeadlines deadlines;
     bool again = false;
     std::unique_lock step(m_stepMutex);
     for (const std::shared_ptr<CComLogicalLink>& link : linksOf(*this)) {
@@ -273,16 +298,30 @@ void CModule_DOIP::workerMain() {
     m_doip->sockets.pollAckTimers();
     pollCloseDelays(false);
     std::unique_lock lock(m_wakeMutex);
-    if (!m_wakeFlag && !m_stop && !again) m_wakeCv.wait_for(lock, std::chrono::milliseconds(1));
+    if (!m_wakeFlag && !m_stop && !again) {
+      // Until the earliest timer, a frame or a primitive; at most kIdlePassUs,
+      // for conditions no timer stands for (an entity removed by discovery).
+      const std::uint64_t now = doIPNowMicros();
+      const std::uint64_t due = std::min(deadlines.earliestUs(), now + kIdlePassUs);
+      if (due > now) {
+        m_plannedWakeUs.store(due, std::memory_order_release);
+        m_wakeCv.wait_for(lock, std::chrono::microseconds(due - now), [this] { return m_wakeFlag || m_stop; });
+      }
+    }
+    m_plannedWakeUs.store(0, std::memory_order_release);
     m_wakeFlag = false;
   }
 }
 
 void CModule_DOIP::addCloseDelay(const DoIPSocketKey& key, const std::shared_ptr<CDoIPSocket>& socket,
                                  std::uint64_t delayUs) {
-  std::lock_guard lock(m_closeMutex);
-  m_closeDelays.push_back(CloseDelay{key, socket, doIPNowMicros() + delayUs});
-  m_closeCv.notify_all();
+  const std::uint64_t due = doIPNowMicros() + delayUs;
+  {
+    std::lock_guard lock(m_closeMutex);
+    m_closeDelays.push_back(CloseDelay{key, socket, due});
+    m_closeCv.notify_all();
+  }
+  wakeForDeadline(due);
 }
 
 void CModule_DOIP::pollCloseDelays(bool all) {
@@ -295,6 +334,7 @@ void CModule_DOIP::pollCloseDelays(bool all) {
         due.push_back(std::move(*it));
         it = m_closeDelays.erase(it);
       } else {
+        CTimerDeadlines::note(it->dueUs);
         ++it;
       }
     }

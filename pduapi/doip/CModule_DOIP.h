@@ -7,6 +7,7 @@
 // the links' status codes into event items.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,8 @@ class CModule_DOIP : public CDoIPModuleBase {
   static constexpr UNUM32 kProtocolId = 0x104;  // ISO_14229_5_on_ISO_13400_2
   static constexpr const char* kResourceName = "ISO_13400_on_IEEE_802_3";
   static constexpr int kMaxCopsPerStep = 10;
+  // Longest sleep of the worker between passes when no timer is due sooner.
+  static constexpr std::uint64_t kIdlePassUs = 10000;
 
   // The IOCTLs every DoIP module accepts (also written into the module
   // description file).
@@ -94,6 +97,8 @@ class CModule_DOIP : public CDoIPModuleBase {
   // link on the receiving thread once it left the socket's locks, or wake the worker.
   void channelNews(UNUM32 hCll);
   void stepAfterReceive(UNUM32 hCll);
+  // Wakes the worker when a timer started outside its pass is due before it wakes.
+  void wakeForDeadline(std::uint64_t dueUs);
   void pollCloseDelays(bool all);
   void addCloseDelay(const DoIPSocketKey& key, const std::shared_ptr<CDoIPSocket>& socket, std::uint64_t delayUs);
 
@@ -108,6 +113,8 @@ class CModule_DOIP : public CDoIPModuleBase {
   std::condition_variable m_wakeCv;
   bool m_wakeFlag = false;
   bool m_stop = false;
+  // When the sleeping worker wakes by itself; 0 while it runs a pass.
+  std::atomic<std::uint64_t> m_plannedWakeUs{0};
   platform::WorkerThread m_worker;
 
   std::mutex m_closeMutex;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pduapi/vci/CVciFrameReader.h"
+#include "platform/ReplyWindow.h"
 
 namespace kr7 {
 
@@ -87,6 +88,8 @@ class CCommLibChannel {
   std::mutex m_sendMutex;  // staging buffer
   std::unique_ptr<std::uint8_t[]> m_staging;
   int m_fill = 0;
+  // The answer to a frame just sent is read without a wake-up from poll().
+  platform::ReplyWindow m_replyWindow;
 
   // receive side, used by the one reading thread
   CVciFrameReader m_reader;

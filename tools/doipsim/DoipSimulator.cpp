@@ -464,8 +464,9 @@ void writeAnswers(int fd, std::mutex& m, std::vector<Bytes>& out, const Fault* f
 void DoipSimulator::handleTcpFrame(Entity& e, Connection& c, const doip::Header& h, const Bytes& payload,
                                    std::vector<Bytes>& out, bool& closeNow) {
   e.bump(h.payloadType);
-  log(e.cfg.name + ": rx tcp " + typeText(h.payloadType) + " v" + std::to_string(h.version) + " len " +
-      std::to_string(h.payloadLength) + " [" + doip::hexDump(payload) + "]");
+  if (m_logFrames.load(std::memory_order_relaxed))
+    log(e.cfg.name + ": rx tcp " + typeText(h.payloadType) + " v" + std::to_string(h.version) + " len " +
+        std::to_string(h.payloadLength) + " [" + doip::hexDump(payload) + "]");
   const std::uint8_t v = e.cfg.version;
   Fault fault;
   const bool hasFault = takeFault(e.cfg.name, h.payloadType, &fault);

@@ -120,6 +120,9 @@ class DoipSimulator {
   void addFault(const Fault& f);
   void clearFaults();
   void setLogSink(LogSink sink);
+  // A line for every frame received (on by default). Benchmarks turn it off:
+  // its cost is the same for every client and only adds noise.
+  void logFrames(bool on) noexcept { m_logFrames.store(on, std::memory_order_relaxed); }
 
   // Binds every entity's sockets and starts the threads. False with a reason.
   bool start(std::string* error = nullptr);
@@ -181,6 +184,7 @@ class DoipSimulator {
   std::vector<Fault> m_faults;
   LogSink m_sink;
   std::atomic<bool> m_running{false};
+  std::atomic<bool> m_logFrames{true};
   std::mutex m_threadsMutex;
   std::vector<std::thread> m_threads;
   platform::UniqueFd m_controlFd;

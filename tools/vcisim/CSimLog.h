@@ -2,6 +2,7 @@
 // (standard error or a file) and into a bounded memory ring that tests read.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,11 @@ class CSimLog {
   // Lines also go to this file (appended); false when it cannot be opened.
   bool toFile(const std::string& path);
 
+  // Lines for every frame received and sent (on by default). Benchmarks turn
+  // them off: their cost is the same for every client and only adds noise.
+  void logFrames(bool on) noexcept { m_frames.store(on, std::memory_order_relaxed); }
+  bool framesLogged() const noexcept { return m_frames.load(std::memory_order_relaxed); }
+
   void write(const std::string& line);
   void writef(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -37,6 +43,7 @@ class CSimLog {
   std::deque<std::string> m_ring;
   bool m_stderr = false;
   std::FILE* m_file = nullptr;
+  std::atomic<bool> m_frames{true};
 };
 
 }  // namespace kr7::vcisim

@@ -261,7 +261,7 @@ void CSimSession::handle(const Bytes& payload) {
                        payload.size(), hexDump(payload).c_str());
     return;
   }
-  m_sim.log().writef("conn %u: RX %s", m_id, describeMessage(msg).c_str());
+  if (m_sim.log().framesLogged()) m_sim.log().writef("conn %u: RX %s", m_id, describeMessage(msg).c_str());
 
   if (const auto* open = std::get_if<VciOpen>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Open, nullptr, -1});
@@ -638,6 +638,7 @@ bool CSimSession::sendBytes(const Bytes& bytes) {
 }
 
 void CSimSession::logTx(const Bytes& payload) {
+  if (!m_sim.log().framesLogged()) return;
   VciMessage m;
   if (decodeMessage(payload, m) == VciStatus::Ok)
     m_sim.log().writef("conn %u: TX %s", m_id, describeMessage(m).c_str());
