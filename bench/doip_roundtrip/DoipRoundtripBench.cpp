@@ -5,6 +5,8 @@
 //   BM_RawDoipPingPong   plain TCP socket: routing activation once, then
 //                        diagnostic message, acknowledgement and answer
 //   BM_ApiRoundTrip      PDUStartComPrimitive -> PDU_IT_RESULT with the VIN
+//   BM_ApiRoundTripSocketTrace  the same with SocketTrace on, against the
+//                        untraced run
 //   BM_RawDoipPipelined10 / BM_ApiTenInFlight
 //                        primitives per second with ten in flight (raw: ten
 //                        requests outstanding on one connection; API: ten
@@ -27,9 +29,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "pduapi/core/CIniFile.h"
+#include "pduapi/core/CSocketTrace.h"
 #include "tests/support/DoipRig.h"
 #include "tests/support/TempRoot.h"
 
@@ -176,7 +182,17 @@ bool awaitResult(DoipRig& rig, UNUM32 hCll, UNUM32 hCoP, bool* gotResult) {
   return false;
 }
 
-void BM_ApiRoundTrip(benchmark::State& state) {
+// Switches the socket trace (every call and byte of the DoIP sockets into a
+// pcapng file) on or off through the configuration.
+void switchSocketTrace(DoipRig& rig, bool on) {
+  const std::filesystem::path ini = rig.dir / "PDUAPI.INI";
+  std::ofstream(ini, std::ios::trunc) << "[Logging]\nSocketTrace=" << (on ? "on" : "off")
+                                      << "\nSocketTraceMaxSize=0\n\n[SETTING]\n";
+  CIniFile::get().usePath(ini.string());
+  socket_trace::CSocketTrace::get().reloadConfiguration();
+}
+
+void apiRoundTrip(benchmark::State& state, const char* name) {
   Shared& s = shared();
   const UNUM32 hCll = s.ok ? makeLink(s.rig) : PDU_HANDLE_UNDEF;
   if (hCll == PDU_HANDLE_UNDEF) {
@@ -203,9 +219,23 @@ void BM_ApiRoundTrip(benchmark::State& state) {
   }
   (void)PDUDisconnect(s.rig.hMod, hCll);
   (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
-  bench::reportRoundTrips(state, "ApiRoundTrip", us);
+  bench::reportRoundTrips(state, name, us);
 }
+
+void BM_ApiRoundTrip(benchmark::State& state) { apiRoundTrip(state, "ApiRoundTrip"); }
 BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->Iterations(3000);
+
+// The same with the socket trace on: tracing must not slow diagnostics.
+void BM_ApiRoundTripSocketTrace(benchmark::State& state) {
+  Shared& s = shared();
+  if (s.ok) switchSocketTrace(s.rig, true);
+  apiRoundTrip(state, "ApiRoundTripSocketTrace");
+  if (s.ok) {
+    socket_trace::CSocketTrace::get().flush();
+    switchSocketTrace(s.rig, false);
+  }
+}
+BENCHMARK(BM_ApiRoundTripSocketTrace)->UseRealTime()->Iterations(3000);
 
 // Starts `perLink` primitives on each link, then waits until all are finished.
 bool runBatch(DoipRig& rig, const std::vector<UNUM32>& links, int perLink) {
@@ -460,5 +490,6 @@ int main(int argc, char** argv) {
     printRatio("round trip, p99: api / raw", f.p99, "ApiRoundTrip", "RawDoipPingPong", "<= 1.3");
     printRatio("ten in flight: api / raw", f.rate, "ApiTenInFlight", "RawDoipPipelined10", ">= 0.7");
     printRatio("flood rate: api / raw", f.rate, "ApiFlood", "RawDoipFlood", "-");
+    printRatio("socket trace on / off, median", f.p50, "ApiRoundTripSocketTrace", "ApiRoundTrip", "<= 1.2");
   });
 }

@@ -10,6 +10,7 @@
 //   the floor the API path is measured against.
 // BM_ApiRoundTrip: PDUStartComPrimitive(SENDRECV 22 F1 90) until the
 //   PDU_IT_RESULT item is fetched, KR7D-VCI module against the simulator.
+// BM_ApiRoundTripCanTrace: the same with CanTrace on, against the untraced run.
 // BM_RawSimPipelined10 / BM_ApiTenInFlight: ten requests kept in flight
 //   (primitives per second).
 // BM_RawSimFlood / BM_ApiFlood: the simulator sends 10,000 messages before
@@ -156,7 +157,7 @@ struct ApiSetup {
   bool failed = false;
   std::string address;
 
-  bool start() {
+  bool start(bool canTrace = false) {
     char tmpl[] = "/tmp/kr7-vci-api-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return fail("no temp folder");
     dir = tmpl;
@@ -170,7 +171,8 @@ struct ApiSetup {
     if (!sim->start(error)) return false;
     sim->log().logFrames(false);
     const auto ini = dir / "PDUAPI.INI";
-    std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
+    std::ofstream(ini) << "[Logging]\n"
+                       << (canTrace ? "CanTrace=on\n" : "") << "\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
     CIniFile::get().usePath(ini.string());
     std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
     if (services.construct(opts.data(), nullptr) != PDU_STATUS_NOERROR) return fail("PDUConstruct failed");
@@ -256,10 +258,7 @@ ApiSetup* sharedApi(benchmark::State& state) {
   return g_api.get();
 }
 
-void BM_ApiRoundTrip(benchmark::State& state) {
-  ApiSetup* shared = sharedApi(state);
-  if (!shared) return;
-  ApiSetup& api = *shared;
+void apiRoundTrips(benchmark::State& state, ApiSetup& api, const char* name) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -287,9 +286,28 @@ void BM_ApiRoundTrip(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  bench::reportRoundTrips(state, "ApiRoundTrip", us);
+  bench::reportRoundTrips(state, name, us);
+}
+
+void BM_ApiRoundTrip(benchmark::State& state) {
+  ApiSetup* shared = sharedApi(state);
+  if (shared) apiRoundTrips(state, *shared, "ApiRoundTrip");
 }
 BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->Iterations(3000);
+
+// The same with CanTrace on (the trace's monitor links see every frame and
+// the writer fills the ASC file): tracing must not slow diagnostics. The
+// trace starts with a module connect, so this runs a cycle of its own.
+void BM_ApiRoundTripCanTrace(benchmark::State& state) {
+  g_api.reset();  // one cycle at a time; the next benchmark makes its own again
+  ApiSetup traced;
+  if (!traced.start(true)) {
+    state.SkipWithError(traced.error.c_str());
+    return;
+  }
+  apiRoundTrips(state, traced, "ApiRoundTripCanTrace");
+}
+BENCHMARK(BM_ApiRoundTripCanTrace)->UseRealTime()->Iterations(3000);
 
 void BM_ApiTenInFlight(benchmark::State& state) {
   constexpr int kInFlight = 10;
@@ -532,6 +550,7 @@ int main(int argc, char** argv) {
     bench::printRatio("round trip, p99: api / raw", f.p99, "ApiRoundTrip", "RawSimPingPong", "<= 1.3");
     bench::printRatio("ten in flight: api / raw", f.rate, "ApiTenInFlight", "RawSimPipelined10", ">= 0.7");
     bench::printRatio("flood rate: api / raw", f.rate, "ApiFlood", "RawSimFlood", "-");
+    bench::printRatio("CAN trace on / off, median", f.p50, "ApiRoundTripCanTrace", "ApiRoundTrip", "<= 1.2");
     bench::printRatio("raw sim / bare loopback, median", f.p50, "RawSimPingPong", "RawTcpPingPong", "-");
   });
   g_api.reset();

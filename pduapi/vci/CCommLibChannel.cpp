@@ -224,7 +224,6 @@ int CCommLibChannel::send(std::size_t length, const std::uint8_t* data) {
     closeInternal();
     return -1;
   }
-  m_replyWindow.sent();
   return 0;
 }
 
@@ -275,7 +274,6 @@ int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
       }
       return kRecvError;
     }
-    if ((headerWait > 0 || m_reader.inPayload()) && m_replyWindow.yieldIfOpen()) continue;
     int waitMs = headerWait;
     if (m_reader.inPayload()) {
       if (!payloadTimed) {

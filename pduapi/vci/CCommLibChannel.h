@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "pduapi/vci/CVciFrameReader.h"
-#include "platform/ReplyWindow.h"
 
 namespace kr7 {
 
@@ -88,8 +87,10 @@ class CCommLibChannel {
   std::mutex m_sendMutex;  // staging buffer
   std::unique_ptr<std::uint8_t[]> m_staging;
   int m_fill = 0;
-  // The answer to a frame just sent is read without a wake-up from poll().
-  platform::ReplyWindow m_replyWindow;
+  // No spinning read after a send (as the DoIP socket does): a VCI streams
+  // monitor blocks besides the answers, and a spinning reader took the
+  // processor from the trace writer (round trips with CanTrace on went to
+  // 3.7 times those without; polling: 0.9).
 
   // receive side, used by the one reading thread
   CVciFrameReader m_reader;
