@@ -162,9 +162,16 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
   ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_replyWindow.yieldIfOpen() && isRunning())
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
-  if (n >= 0) return static_cast<int>(n);
+  // The trace gets every read that took bytes or failed; an empty socket's
+  // quick look is no call of its own.
+  if (n >= 0) {
+    socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
+    return static_cast<int>(n);
+  }
   if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    m_lastError = errno;
+    const int error = errno;
+    socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
+    m_lastError = error;
     return -1;
   }
   pollfd p{fd, POLLIN, 0};
