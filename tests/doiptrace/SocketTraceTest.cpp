@@ -20,7 +20,7 @@
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CSocketTrace.h"
-#include "pduapi/core/NumberedTraceFile.h"
+#include "pduapi/core/CTraceFile.h"
 #include "pduapi/doip/CDoIPSocket.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
 #include "tests/support/TempRoot.h"
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> record(const Block& b) {
 class SocketTraceTest : public ::testing::Test {
  protected:
   std::string tracePath() const { return (m_root.base() / "trace" / "socket.pcapng").string(); }
-  std::string fileNumber(int n) const { return numberedTraceName(tracePath(), n); }
+  std::string fileNumber(int n) const { return CTraceFile::numberedName(tracePath(), n); }
   TraceConfig config(std::int64_t maxSize = 0, int maxNum = 10) const {
     return TraceConfig{true, maxSize, maxNum, tracePath()};
   }
@@ -269,7 +269,7 @@ TEST_F(SocketTraceTest, DoIPSessionReadsBackWithCapinfosAndTshark) {
   }
   sim.stop();
   CSocketTrace::get().flush();
-  const std::string file = numberedTraceName(path, 1);
+  const std::string file = CTraceFile::numberedName(path, 1);
   ASSERT_TRUE(std::filesystem::exists(file));
   // Every call kind of the sockets used: socket, bind, recv, send, connect, close, sendto, recvfrom.
   std::set<int> kinds;
