@@ -24,17 +24,11 @@
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "tests/support/TempRoot.h"
-#include "tests/support/TestServices.h"
+#include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
-
-class CAllReachable : public IReachabilityProbe {
- public:
-  bool isReachable(const std::string&) override { return true; }
-};
 
 const std::vector<UNUM8> kVinAnswer = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C',
                                        'I',  'S',  'I',  'M', '0', '0', '0', '0', '0', '1'};
@@ -87,42 +81,21 @@ void positions(const std::vector<Item>& items, long& result, long& lost) {
   }
 }
 
-class VciPeerFaults : public ::testing::Test {
+class VciPeerFaults : public test::VciRig {
  protected:
+  VciPeerFaults() : VciRig("127.81") {}
+
   void start(const std::string& scenario) {
-    m_dir = m_root.base() / "work";
-    std::filesystem::create_directories(m_dir);
-    m_services.probe = std::make_shared<CAllReachable>();
-    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
-    static std::atomic<int> counter{0};
-    const std::string address =
-        "127.81." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(counter.fetch_add(1) % 250 + 1);
-    m_sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
-    std::string error;
-    ASSERT_TRUE(m_sim->applyScenario(scenario, error)) << error;
-    ASSERT_TRUE(m_sim->start(error)) << error;
-    std::ofstream(m_dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
-    CIniFile::get().usePath((m_dir / "PDUAPI.INI").string());
-    std::string opts = "LogFilename='" + (m_dir / "pdu.log").string() + "' LogLevel='ERROR'";
-    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* mods = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-    ASSERT_EQ(mods->NumEntries, 1u);
-    m_hMod = mods->pModuleData[0].hMod;
-    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-    ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
-    PDU_PIN_DATA pins[2] = {{6, 0}, {14, 1}};
-    PDU_RSC_DATA rsc{0, 2, 2, pins};
-    UNUM8 flagBytes[4] = {0, 0, 0, 0};
-    PDU_FLAG_DATA flags{4, flagBytes};
-    ASSERT_EQ(PDUCreateComLogicalLink(m_hMod, &rsc, PDU_ID_UNDEF, nullptr, &m_hCll, &flags), PDU_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(startSimulator(scenario));
+    ASSERT_NO_FATAL_FAILURE(construct());
+    ASSERT_NO_FATAL_FAILURE(findModule());
+    ASSERT_NO_FATAL_FAILURE(connectModule());
+    m_hCll = createCanLink(false);
   }
 
   void TearDown() override {
-    (void)PDUDestruct();
+    VciRig::TearDown();
     g_fetched = nullptr;
-    if (m_sim) m_sim->stop();
   }
 
   void sendRecv(UNUM32* started = nullptr) {
@@ -148,11 +121,6 @@ class VciPeerFaults : public ::testing::Test {
     return st;
   }
 
-  test::TempRoot m_root;
-  std::filesystem::path m_dir;
-  TestServices m_services;
-  std::unique_ptr<vcisim::CVciSimulator> m_sim;
-  UNUM32 m_hMod = PDU_HANDLE_UNDEF;
   UNUM32 m_hCll = PDU_HANDLE_UNDEF;
 };
 
