@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pdu_api.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
@@ -31,6 +32,41 @@ class VciAllReachable : public IReachabilityProbe {
  public:
   bool isReachable(const std::string&) override { return true; }
 };
+
+// One event item as the tests compare it.
+struct VciEvent {
+  T_PDU_IT type = 0;
+  UNUM32 hCoP = 0;
+  T_PDU_STATUS status = 0;
+  T_PDU_ERR_EVT error = 0;
+  UNUM32 extra = 0;
+  T_PDU_INFO info = 0;
+  std::vector<UNUM8> data;
+};
+
+// Copies the item and destroys it.
+inline VciEvent takeVciEvent(PDU_EVENT_ITEM* item) {
+  VciEvent e;
+  e.type = item->ItemType;
+  e.hCoP = item->hCop;
+  if (item->ItemType == PDU_IT_STATUS) e.status = *static_cast<T_PDU_STATUS*>(item->pData);
+  if (item->ItemType == PDU_IT_ERROR) {
+    const auto* d = static_cast<PDU_ERROR_DATA*>(item->pData);
+    e.error = d->ErrorCodeId;
+    e.extra = d->ExtraErrorInfoId;
+  }
+  if (item->ItemType == PDU_IT_INFO) {
+    const auto* d = static_cast<PDU_INFO_DATA*>(item->pData);
+    e.info = d->InfoCode;
+    e.extra = d->ExtraInfoData;
+  }
+  if (item->ItemType == PDU_IT_RESULT) {
+    const auto* r = static_cast<PDU_RESULT_DATA*>(item->pData);
+    e.data.assign(r->pDataBytes, r->pDataBytes + r->NumDataBytes);
+  }
+  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+  return e;
+}
 
 class VciRig : public ::testing::Test {
  protected:

@@ -30,38 +30,7 @@
 namespace kr7 {
 namespace {
 
-struct Event {
-  T_PDU_IT type = 0;
-  UNUM32 hCoP = 0;
-  T_PDU_STATUS status = 0;
-  T_PDU_ERR_EVT error = 0;
-  UNUM32 extra = 0;
-  T_PDU_INFO info = 0;
-  std::vector<UNUM8> data;
-};
-
-Event takeEvent(PDU_EVENT_ITEM* item) {
-  Event e;
-  e.type = item->ItemType;
-  e.hCoP = item->hCop;
-  if (item->ItemType == PDU_IT_STATUS) e.status = *static_cast<T_PDU_STATUS*>(item->pData);
-  if (item->ItemType == PDU_IT_ERROR) {
-    const auto* d = static_cast<PDU_ERROR_DATA*>(item->pData);
-    e.error = d->ErrorCodeId;
-    e.extra = d->ExtraErrorInfoId;
-  }
-  if (item->ItemType == PDU_IT_INFO) {
-    const auto* d = static_cast<PDU_INFO_DATA*>(item->pData);
-    e.info = d->InfoCode;
-    e.extra = d->ExtraInfoData;
-  }
-  if (item->ItemType == PDU_IT_RESULT) {
-    const auto* r = static_cast<PDU_RESULT_DATA*>(item->pData);
-    e.data.assign(r->pDataBytes, r->pDataBytes + r->NumDataBytes);
-  }
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
-  return e;
-}
+using Event = test::VciEvent;
 
 class VciModuleTest : public test::VciRig {
  protected:
@@ -118,7 +87,7 @@ class VciModuleTest : public test::VciRig {
     while (std::chrono::steady_clock::now() < end) {
       PDU_EVENT_ITEM* item = nullptr;
       if (PDUGetEventItem(hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr) {
-        out.push_back(takeEvent(item));
+        out.push_back(test::takeVciEvent(item));
         if (pred(out.back())) return out;
         continue;
       }

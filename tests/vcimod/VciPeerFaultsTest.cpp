@@ -33,25 +33,7 @@ namespace {
 const std::vector<UNUM8> kVinAnswer = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C',
                                        'I',  'S',  'I',  'M', '0', '0', '0', '0', '0', '1'};
 
-struct Item {
-  T_PDU_IT type = 0;
-  T_PDU_STATUS status = 0;
-  T_PDU_ERR_EVT error = 0;
-  std::vector<UNUM8> data;
-};
-
-Item convert(PDU_EVENT_ITEM* item) {
-  Item e;
-  e.type = item->ItemType;
-  if (item->ItemType == PDU_IT_STATUS) e.status = *static_cast<T_PDU_STATUS*>(item->pData);
-  if (item->ItemType == PDU_IT_ERROR) e.error = static_cast<PDU_ERROR_DATA*>(item->pData)->ErrorCodeId;
-  if (item->ItemType == PDU_IT_RESULT) {
-    const auto* r = static_cast<PDU_RESULT_DATA*>(item->pData);
-    e.data.assign(r->pDataBytes, r->pDataBytes + r->NumDataBytes);
-  }
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
-  return e;
-}
+using Item = test::VciEvent;
 
 // What the link callback fetched, in order.
 struct Fetched {
@@ -64,7 +46,7 @@ Fetched* g_fetched = nullptr;
 extern "C" void onLinkEvent(T_PDU_EVT, UNUM32 hMod, UNUM32 hCll, void*, void*) {
   PDU_EVENT_ITEM* item = nullptr;
   while (PDUGetEventItem(hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr) {
-    const Item e = convert(item);
+    const Item e = test::takeVciEvent(item);
     std::lock_guard<std::mutex> g(g_fetched->mutex);
     g_fetched->items.push_back(e);
     if (e.type == PDU_IT_ERROR && e.error == PDU_ERR_EVT_LOST_COMM_TO_VCI) g_fetched->lost = true;
@@ -140,7 +122,7 @@ TEST_F(VciPeerFaults, TheResultStaysFetchableBeforeTheLostConnectionItems) {
   PDU_EVENT_ITEM* item = nullptr;
   T_PDU_ERROR r = PDU_STATUS_NOERROR;
   while ((r = PDUGetEventItem(m_hMod, m_hCll, &item)) == PDU_STATUS_NOERROR && item != nullptr)
-    items.push_back(convert(item));
+    items.push_back(test::takeVciEvent(item));
   EXPECT_EQ(r, PDU_ERR_EVENT_QUEUE_EMPTY);
   long result = -1, lost = -1;
   positions(items, result, lost);
@@ -203,7 +185,7 @@ TEST_F(VciPeerFaults, TenThousandMessagesBeforeTheAnswer) {
       continue;
     }
     const bool mine = item->hCop == hCoP;
-    items.push_back(convert(item));
+    items.push_back(test::takeVciEvent(item));
     finished = mine && items.back().type == PDU_IT_STATUS && items.back().status == PDU_COPST_FINISHED;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
