@@ -104,13 +104,8 @@ class MonitorEndToEnd : public test::VciRig {
 
   // One request with one answer; waits for the end of the primitive.
   void exchange(UNUM32 hCll, Bytes request) {
-    UNUM8 mask[1] = {0}, pattern[1] = {0};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
-    ctrl.NumSendCycles = 1;
-    ctrl.NumReceiveCycles = 1;
-    ctrl.NumPossibleExpectedResponses = 1;
-    ctrl.pExpectedResponseArray = &expected;
+    test::OneAnswerCtrl c;
+    PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     UNUM32 hCoP = 0;
     ASSERT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, static_cast<UNUM32>(request.size()), request.data(),
                                    &ctrl, nullptr, &hCoP),
@@ -124,13 +119,10 @@ class MonitorEndToEnd : public test::VciRig {
 
   // Starts the receiving primitive of a monitor link (SENDRECV, cycles 0 and -1).
   UNUM32 startMonitor(UNUM32 hCll) {
-    UNUM8 mask[1] = {0}, pattern[1] = {0};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
+    test::OneAnswerCtrl c;
+    PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     ctrl.NumSendCycles = 0;
     ctrl.NumReceiveCycles = -1;
-    ctrl.NumPossibleExpectedResponses = 1;
-    ctrl.pExpectedResponseArray = &expected;
     UNUM32 hCoP = 0;
     EXPECT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &hCoP),
               PDU_STATUS_NOERROR);
@@ -303,12 +295,10 @@ TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   ASSERT_FALSE(started.empty());
   ASSERT_EQ(started.back().status, PDU_CLLST_COMM_STARTED);
   // A second receiving primitive on a running monitor is refused.
-  UNUM8 mask[1] = {0}, pattern[1] = {0};
-  PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-  PDU_COP_CTRL_DATA ctrl{};
+  test::OneAnswerCtrl c;
+  PDU_COP_CTRL_DATA& ctrl = c.ctrl;
+  ctrl.NumSendCycles = 0;
   ctrl.NumReceiveCycles = -1;
-  ctrl.NumPossibleExpectedResponses = 1;
-  ctrl.pExpectedResponseArray = &expected;
   UNUM32 h = 0;
   EXPECT_EQ(PDUStartComPrimitive(m_hMod, monitor, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &h),
             PDU_ERR_INVALID_PARAMETERS);

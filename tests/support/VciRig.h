@@ -68,6 +68,22 @@ inline VciEvent takeVciEvent(PDU_EVENT_ITEM* item) {
   return e;
 }
 
+// Control data of one request with one answer (any positive response).
+struct OneAnswerCtrl {
+  UNUM8 mask[1] = {0x00};
+  UNUM8 pattern[1] = {0x00};
+  PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
+  PDU_COP_CTRL_DATA ctrl{};
+  OneAnswerCtrl() {
+    ctrl.NumSendCycles = 1;
+    ctrl.NumReceiveCycles = 1;
+    ctrl.NumPossibleExpectedResponses = 1;
+    ctrl.pExpectedResponseArray = &expected;
+  }
+  OneAnswerCtrl(const OneAnswerCtrl&) = delete;
+  OneAnswerCtrl& operator=(const OneAnswerCtrl&) = delete;
+};
+
 class VciRig : public ::testing::Test {
  protected:
   // addressPrefix: the first two numbers of the simulators' loopback addresses

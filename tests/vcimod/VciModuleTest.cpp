@@ -55,19 +55,7 @@ class VciModuleTest : public test::VciRig {
   // A UDS-on-CAN link on pins 6 and 14, not connected.
   UNUM32 createUdsLink() { return createCanLink(false); }
 
-  // Control data of one request with one answer (any positive response).
-  struct Ctrl {
-    UNUM8 mask[1] = {0x00};
-    UNUM8 pattern[1] = {0x00};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
-    Ctrl() {
-      ctrl.NumSendCycles = 1;
-      ctrl.NumReceiveCycles = 1;
-      ctrl.NumPossibleExpectedResponses = 1;
-      ctrl.pExpectedResponseArray = &expected;
-    }
-  };
+  using Ctrl = test::OneAnswerCtrl;
 
   UNUM32 sendRecv(UNUM32 hCll, std::vector<UNUM8> data) {
     Ctrl c;

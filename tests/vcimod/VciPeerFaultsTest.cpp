@@ -81,14 +81,8 @@ class VciPeerFaults : public test::VciRig {
   }
 
   void sendRecv(UNUM32* started = nullptr) {
-    UNUM8 mask[1] = {0x00};
-    UNUM8 pattern[1] = {0x00};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
-    ctrl.NumSendCycles = 1;
-    ctrl.NumReceiveCycles = 1;
-    ctrl.NumPossibleExpectedResponses = 1;
-    ctrl.pExpectedResponseArray = &expected;
+    test::OneAnswerCtrl c;
+    PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     UNUM8 data[3] = {0x22, 0xF1, 0x90};
     UNUM32 hCoP = PDU_HANDLE_UNDEF;
     ASSERT_EQ(PDUStartComPrimitive(m_hMod, m_hCll, PDU_COPT_SENDRECV, 3, data, &ctrl, nullptr, &hCoP),
