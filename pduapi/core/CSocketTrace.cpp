@@ -1,15 +1,12 @@
 #include "pduapi/core/CSocketTrace.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
-#include "pduapi/core/NumberedTraceFile.h"
 #include "pduapi/core/PcapngFormat.h"
 #include "platform/Clock.h"
-#include "platform/SystemError.h"
 
 namespace kr7::socket_trace {
 
@@ -163,7 +160,7 @@ CSocketTrace::~CSocketTrace() {
   m_writer.requestStop();
   m_writer.join();
   std::lock_guard lock(m_fileMutex);
-  closeFile();
+  m_file.close();
 }
 
 void CSocketTrace::reloadConfiguration() {
@@ -328,7 +325,7 @@ void CSocketTrace::writerLoop() {
     {
       std::lock_guard lock(m_fileMutex);
       for (const Record& r : batch) writeRecord(r);
-      if (m_file) std::fflush(m_file);
+      m_file.flush();
     }
     batch.clear();
   }
@@ -345,35 +342,23 @@ void CSocketTrace::writeRecord(const Record& r) {
   if (!prepareFile()) return;
   const auto block = pcapng_format::enhancedPacket(r.interfaceId, r.timestamp, nullptr, 0, r.bytes.data(),
                                                    r.bytes.size(), static_cast<std::uint32_t>(r.bytes.size()));
-  if (block) std::fwrite(block->data(), 1, block->size(), m_file);
+  if (block) m_file.write(block->data(), block->size());
+  m_file.endRecord(false);
 }
 
 bool CSocketTrace::prepareFile() {
   if (m_reopen) {
-    closeFile();
+    m_file.close();
     m_reopen = false;
   }
-  if (m_file == nullptr) {
-    openFile();
-  } else if (m_config.maxSize != 0 && std::ftell(m_file) > m_config.maxSize) {
-    openFile();
-  }
-  return m_file != nullptr;
+  if (m_file.isOpen()) return true;
+  const std::string path = m_config.path.empty() ? CIniFile::get().socketTracePath() : m_config.path;
+  if (path.empty()) return false;
+  m_file.configure(path, m_config.maxNum, m_config.maxSize < 0 ? 0 : static_cast<std::uint64_t>(m_config.maxSize));
+  return m_file.ensureOpen(fileHeader());
 }
 
-void CSocketTrace::openFile() {
-  closeFile();
-  const std::string path = m_config.path.empty() ? CIniFile::get().socketTracePath() : m_config.path;
-  if (path.empty()) return;
-  rotateNumberedTraceFiles(path, m_config.maxNum);
-  const std::string name = numberedTraceName(path, 1);
-  m_file = openTraceFileForAppend(name);
-  if (m_file == nullptr) {
-    const int err = errno;
-    KLOG_ERROR("socket_trace::CSocketTrace::openFileError opening Socket Trace logfile: %i", err);
-    KLOG_ERROR("socket_trace::CSocketTrace::openFileError message: %s", platform::systemErrorText(err).c_str());
-    return;
-  }
+std::string CSocketTrace::fileHeader() {
   pcapng_format::Options shb;
   shb.text(3, "D-PDU-API / OS-less");
   shb.text(4, "D-PDU-API / Socket Trace");
@@ -384,16 +369,13 @@ void CSocketTrace::openFile() {
   pcapng_format::Options calls;
   calls.text(2, "D-PDU-API / Syscall Trace");
   calls.text(3, "Syscall Data captured by Socket Trace Mechanism");
+  std::string header;
   for (const auto& block :
        {pcapng_format::sectionHeader(shb), pcapng_format::interfaceDescription(kDataLinkType, 0xFFFFFFFFu, data),
         pcapng_format::interfaceDescription(kCallLinkType, 0xFFFFFFFFu, calls)}) {
-    std::fwrite(block.data(), 1, block.size(), m_file);
+    header.append(reinterpret_cast<const char*>(block.data()), block.size());
   }
-}
-
-void CSocketTrace::closeFile() {
-  if (m_file) std::fclose(m_file);
-  m_file = nullptr;
+  return header;
 }
 
 }  // namespace kr7::socket_trace

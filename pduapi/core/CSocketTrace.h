@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pduapi/core/CTraceFile.h"
 #include "platform/WorkerThread.h"
 
 namespace kr7::socket_trace {
@@ -92,8 +93,7 @@ class CSocketTrace {
   void writerLoop();
   void writeRecord(const Record& r);
   bool prepareFile();
-  void openFile();
-  void closeFile();
+  static std::string fileHeader();
 
   std::atomic<bool> m_enabled{false};
   std::atomic<std::uint64_t> m_dropped{0};
@@ -108,7 +108,7 @@ class CSocketTrace {
 
   std::mutex m_fileMutex;  // the file and the configuration it is written with
   TraceConfig m_config;
-  std::FILE* m_file = nullptr;
+  CTraceFile m_file;
   bool m_reopen = false;
 
   platform::WorkerThread m_writer;

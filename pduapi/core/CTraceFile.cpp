@@ -5,18 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "pduapi/core/CLog.h"
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 namespace kr7 {
 
-namespace {
-
-std::FILE* openNew(const std::string& name, bool& appended) {
+std::FILE* CTraceFile::openForWriting(const std::string& name) {
   constexpr int kCommon = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
-  appended = false;
-  platform::UniqueFd fd(::open(name.c_str(), kCommon | O_CREAT | O_EXCL, CTraceFile::kFileMode));
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(name).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  bool appended = false;
+  platform::UniqueFd fd(::open(name.c_str(), kCommon | O_CREAT | O_EXCL, kFileMode));
   if (!fd && errno == EEXIST) {
     // Still there (a rename failed): go on after its end, never from the start.
     fd.reset(::open(name.c_str(), kCommon | O_APPEND));
@@ -28,7 +31,21 @@ std::FILE* openNew(const std::string& name, bool& appended) {
   return f;
 }
 
-}  // namespace
+bool CTraceFile::moveAside(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return true;
+  // Bounded: a folder with this many earlier traces gets its newest appended to.
+  constexpr int kMaxNumber = 10000;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    const std::string to = numberedName(path, n);
+    if (::access(to.c_str(), F_OK) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) == 0) return true;
+    const int err = errno;
+    KLOG_ERROR("renaming of log file '%s' to '%s' failed: %d(%s)", printableText(path).c_str(),
+               printableText(to).c_str(), err, platform::systemErrorText(err).c_str());
+    return false;
+  }
+  return false;
+}
 
 void CTraceFile::configure(std::string path, int filesMax, std::uint64_t maxSize) {
   m_path = std::move(path);
@@ -36,13 +53,13 @@ void CTraceFile::configure(std::string path, int filesMax, std::uint64_t maxSize
   m_maxSize = maxSize;
 }
 
-std::string CTraceFile::numberedName(int n) const {
-  const std::size_t slash = m_path.rfind('/');
+std::string CTraceFile::numberedName(const std::string& path, int n) {
+  const std::size_t slash = path.rfind('/');
   const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = m_path.rfind('.');
+  const std::size_t dot = path.rfind('.');
   const std::string suffix = "_" + std::to_string(n);
-  if (dot == std::string::npos || dot <= start) return m_path + suffix;
-  return m_path.substr(0, dot) + suffix + m_path.substr(dot);
+  if (dot == std::string::npos || dot <= start) return path + suffix;
+  return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
 void CTraceFile::rotate() {
@@ -67,8 +84,7 @@ bool CTraceFile::ensureOpen(std::string_view header) {
   if (m_path.empty()) return false;
   rotate();
   const std::string name = numberedName(1);
-  bool appended = false;
-  m_file.reset(openNew(name, appended));
+  m_file.reset(openForWriting(name));
   if (!m_file) {
     if (!m_openFailureReported)
       KLOG_SYSERR(LogLevel::Error, errno, "trace file '%s' cannot be opened", printableText(name).c_str());
@@ -82,6 +98,10 @@ bool CTraceFile::ensureOpen(std::string_view header) {
 
 void CTraceFile::write(std::string_view text) {
   if (m_file && !text.empty()) (void)std::fwrite(text.data(), 1, text.size(), m_file.get());
+}
+
+void CTraceFile::flush() {
+  if (m_file) std::fflush(m_file.get());
 }
 
 void CTraceFile::endRecord(bool flush) {

@@ -7,9 +7,13 @@
 // it. The stream is buffered; flush() follows the log's flush switch and the
 // size limit closes the file, so the next record opens a new one.
 //
+// Traces under a fixed name (the DoIP captures) use the static helpers: an
+// earlier file is moved aside to a free number before a new one is opened.
+//
 // Not thread-safe: the trace writer serialises every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -31,13 +35,25 @@ class CTraceFile {
   void configure(std::string path, int filesMax, std::uint64_t maxSize);
   const std::string& path() const noexcept { return m_path; }
   // Name of file n (n >= 1).
-  std::string numberedName(int n) const;
+  std::string numberedName(int n) const { return numberedName(m_path, n); }
+  // "<dir><base>_<n><ext>" for the path "<dir><base><ext>".
+  static std::string numberedName(const std::string& path, int n);
+  // Moves an existing file at path aside to the first free numbered name, so
+  // a trace that starts anew under a fixed name keeps the earlier one. True
+  // when nothing is in the way any more.
+  static bool moveAside(const std::string& path);
+  // Creates name with the trace rights (and its folder when missing), never
+  // following a link; an existing file is appended to, never emptied. Null
+  // with errno on failure.
+  static std::FILE* openForWriting(const std::string& name);
 
   bool isOpen() const noexcept { return static_cast<bool>(m_file); }
   // Opens file 1 after rotating when none is open; header is written to a
   // new file. False (the record is dropped) when it cannot be opened.
   bool ensureOpen(std::string_view header);
   void write(std::string_view text);
+  void write(const void* data, std::size_t size) { write(std::string_view(static_cast<const char*>(data), size)); }
+  void flush();
   // After a record: flush when asked, close when the size limit is passed.
   void endRecord(bool flush);
   void close();

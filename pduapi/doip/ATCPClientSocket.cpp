@@ -162,16 +162,12 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
   ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_replyWindow.yieldIfOpen() && isRunning())
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
-  // The trace gets every read that took bytes or failed; an empty socket's
-  // quick look is no call of its own.
-  if (n >= 0) {
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    // Read without the poll: traced as any other read.
+    const int err = errno;
     socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
-    return static_cast<int>(n);
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    const int error = errno;
-    socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
-    m_lastError = error;
+    if (n >= 0) return static_cast<int>(n);
+    m_lastError = err;
     return -1;
   }
   pollfd p{fd, POLLIN, 0};
@@ -185,9 +181,10 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     return -1;
   }
   n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+  const int err = errno;
   socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
   if (n < 0) {
-    m_lastError = errno == EAGAIN ? ETIMEDOUT : errno;
+    m_lastError = err == EAGAIN ? ETIMEDOUT : err;
     return -1;
   }
   return static_cast<int>(n);

@@ -9,8 +9,8 @@
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
+#include "pduapi/core/CTraceFile.h"
 #include "pduapi/core/LogSecrets.h"
-#include "pduapi/core/NumberedTraceFile.h"
 #include "pduapi/core/PcapngFormat.h"
 
 namespace kr7 {
@@ -187,8 +187,8 @@ void CDoIP2Logfile::writeAsc(CAdapter& adapter, const PcapPacketHeader& header, 
   std::lock_guard lock(m_mutex);
   if (m_text == nullptr) {
     const std::string path = ascPath();
-    moveTraceFileAside(path);
-    m_text = openTraceFileForAppend(path);
+    CTraceFile::moveAside(path);
+    m_text = CTraceFile::openForWriting(path);
     if (m_text == nullptr) {
       KLOG_SYSERR(LogLevel::Error, errno, "fopen(%s,w) failed", path.c_str());
       return;
@@ -239,8 +239,8 @@ void CDoIP2Logfile::writePcap(CAdapter& adapter, const PcapPacketHeader& header,
   }
   if (dump == nullptr) {
     const std::string path = pcapPath(adapter.captureIndex());
-    moveTraceFileAside(path);
-    std::FILE* f = openTraceFileForAppend(path);
+    CTraceFile::moveAside(path);
+    std::FILE* f = CTraceFile::openForWriting(path);
     dump = f ? m_pcap->pcap_dump_fopen(adapter.handle(), f) : nullptr;
     if (dump == nullptr) {
       KLOG_ERROR("pcap_dump_open(%s) failed: %s", path.c_str(),
@@ -262,8 +262,8 @@ void CDoIP2Logfile::writePcap(CAdapter& adapter, const PcapPacketHeader& header,
 
 bool CDoIP2Logfile::openPcapngLocked() {
   const std::string path = pcapngPath();
-  moveTraceFileAside(path);
-  m_pcapng = openTraceFileForAppend(path);
+  CTraceFile::moveAside(path);
+  m_pcapng = CTraceFile::openForWriting(path);
   if (m_pcapng == nullptr) {
     KLOG_SYSERR(LogLevel::Error, errno, "pcapng_dump_open(%s) failed", path.c_str());
     return false;

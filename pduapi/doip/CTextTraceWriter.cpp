@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "pduapi/core/NumberedTraceFile.h"
+#include "pduapi/core/CTraceFile.h"
 
 namespace kr7 {
 
@@ -77,8 +77,8 @@ void CTextTraceWriter::put(const Item& item) {
     return;
   }
   if (m_file == nullptr) {
-    moveTraceFileAside(m_path);
-    m_file = openTraceFileForAppend(m_path);
+    CTraceFile::moveAside(m_path);
+    m_file = CTraceFile::openForWriting(m_path);
     if (m_file == nullptr) {
       // Reported once until a file opens again, not for every line.
       if (m_openFailed && !m_openFailReported) m_openFailed(m_path, errno);

@@ -17,6 +17,7 @@
 #include "pduapi/doip/CDoIPSocket.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Tshark.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 #include <arpa/inet.h>
@@ -32,18 +33,6 @@
 
 namespace kr7 {
 namespace {
-
-constexpr const char* kTshark = "/usr/bin/tshark";
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 template <typename Pred>
 bool eventually(Pred pred, int ms) {
@@ -200,7 +189,7 @@ void runSession(doipsim::DoipSimulator& sim) {
 }
 
 TEST(DoIPTshark, SessionCaptureDecodesCleanly) {
-  if (access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark not installed (scripts/deps.sh installs it)";
+  if (!test::tsharkAvailable()) GTEST_SKIP() << "tshark not installed (scripts/deps.sh installs it)";
   if (!test::netNamespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces";
   char tmpl[] = "/tmp/kr7doipcapXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -225,14 +214,11 @@ TEST(DoIPTshark, SessionCaptureDecodesCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the capture see the last frames
     capture.stop();
   }
-  const std::string bad =
-      run(std::string(kTshark) + " -r " + pcap + " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null");
+  const std::string bad = test::tsharkProblems(pcap);
   EXPECT_EQ(bad, "");
-  const std::string undecoded = run(std::string(kTshark) + " -2 -r " + pcap +
-                                    " -Y 'tcp.port==13400 && tcp.len>0 && !doip && !tcp.reassembled_in' 2>/dev/null");
+  const std::string undecoded = test::tsharkUndecodedDoip(pcap);
   EXPECT_EQ(undecoded, "");
-  const std::string types =
-      run(std::string(kTshark) + " -r " + pcap + " -Y doip -T fields -e doip.type -e doip.version 2>/dev/null");
+  const std::string types = test::tsharkMatches(pcap, "doip", " -T fields -e doip.type -e doip.version");
   std::set<std::string> seen;
   std::istringstream lines(types);
   for (std::string l; std::getline(lines, l);) seen.insert(l);
@@ -241,8 +227,7 @@ TEST(DoIPTshark, SessionCaptureDecodesCleanly) {
                         "0x8001\t0x02", "0x8001\t0x01", "0x8002\t0x02"}) {
     EXPECT_TRUE(seen.count(t)) << "missing " << t << " in:\n" << types;
   }
-  const std::string uds =
-      run(std::string(kTshark) + " -r " + pcap + " -Y 'uds.sid == 0x22' -T fields -e uds.sid 2>/dev/null");
+  const std::string uds = test::tsharkMatches(pcap, "uds.sid == 0x22", " -T fields -e uds.sid");
   EXPECT_NE(uds.find("0x22"), std::string::npos) << uds;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }

@@ -23,20 +23,11 @@
 #include "pduapi/doip/CDoIPSocket.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Tshark.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 namespace kr7 {
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 template <typename Pred>
 bool eventually(Pred pred, int ms = 3000) {
@@ -81,7 +72,7 @@ class CaptureTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0 || !test::netNamespacesAvailable()) GTEST_SKIP() << "capture needs root and network namespaces";
-    if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark not installed";
+    if (!test::tsharkAvailable()) GTEST_SKIP() << "tshark not installed";
   }
 
   // Runs a session inside a fresh namespace with the trace in the given form.
@@ -115,17 +106,14 @@ class CaptureTraceTest : public ::testing::Test {
   }
 
   void expectCleanDoIP(const std::string& file) {
-    const std::string info = run("/usr/bin/capinfos " + file + " 2>&1; echo rc=$?");
+    const std::string info = test::capinfos(file);
     EXPECT_NE(info.find("rc=0"), std::string::npos) << info;
-    const std::string tshark = "/usr/bin/tshark -r " + file;
-    EXPECT_EQ(run(tshark + " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null"), "");
-    EXPECT_EQ(run("/usr/bin/tshark -2 -r " + file +
-                  " -Y 'tcp.port==13400 && tcp.len>0 && !doip && !tcp.reassembled_in' 2>/dev/null"),
-              "");
+    EXPECT_EQ(test::tsharkProblems(file), "");
+    EXPECT_EQ(test::tsharkUndecodedDoip(file), "");
     for (const char* filter : {"doip.type == 0x0005", "doip.type == 0x0006", "doip.type == 0x8002",
                                "uds.sid == 0x22 && uds.reply == 0 && uds.rdbi.data_identifier == 0xf190",
                                "uds.sid == 0x22 && uds.reply == 1"}) {
-      EXPECT_NE(run(tshark + " -Y '" + filter + "' 2>/dev/null"), "") << filter << " in " << file;
+      EXPECT_NE(test::tsharkMatches(file, filter), "") << filter << " in " << file;
     }
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -142,8 +130,8 @@ TEST_F(CaptureTraceTest, PcapngFileDecodesAsDoIPAndUds) {
   const std::string file = m_base + "_DoIP.pcapng";
   expectCleanDoIP(file);
   // Loopback frames carry the adapter's own (zero) address: sent by the PC.
-  EXPECT_NE(run("/usr/bin/tshark -r " + file + " -Y 'frame.packet_flags_direction == 2' 2>/dev/null"), "");
-  const std::string ifaces = run("/usr/bin/capinfos -I " + file + " 2>&1");
+  EXPECT_NE(test::tsharkMatches(file, "frame.packet_flags_direction == 2"), "");
+  const std::string ifaces = test::capinfos(file, "-I");
   EXPECT_NE(ifaces.find("lo"), std::string::npos) << ifaces;
 }
 

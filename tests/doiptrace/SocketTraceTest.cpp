@@ -20,10 +20,11 @@
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CSocketTrace.h"
-#include "pduapi/core/NumberedTraceFile.h"
+#include "pduapi/core/CTraceFile.h"
 #include "pduapi/doip/CDoIPSocket.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Tshark.h"
 #include "tools/doipsim/DoipSimulator.h"
 
 namespace kr7 {
@@ -31,16 +32,6 @@ namespace {
 
 using socket_trace::CSocketTrace;
 using socket_trace::TraceConfig;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 std::vector<std::uint8_t> readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,7 +77,7 @@ std::vector<std::uint8_t> record(const Block& b) {
 class SocketTraceTest : public ::testing::Test {
  protected:
   std::string tracePath() const { return (m_root.base() / "trace" / "socket.pcapng").string(); }
-  std::string fileNumber(int n) const { return numberedTraceName(tracePath(), n); }
+  std::string fileNumber(int n) const { return CTraceFile::numberedName(tracePath(), n); }
   TraceConfig config(std::int64_t maxSize = 0, int maxNum = 10) const {
     return TraceConfig{true, maxSize, maxNum, tracePath()};
   }
@@ -269,7 +260,7 @@ TEST_F(SocketTraceTest, DoIPSessionReadsBackWithCapinfosAndTshark) {
   }
   sim.stop();
   CSocketTrace::get().flush();
-  const std::string file = numberedTraceName(path, 1);
+  const std::string file = CTraceFile::numberedName(path, 1);
   ASSERT_TRUE(std::filesystem::exists(file));
   // Every call kind of the sockets used: socket, bind, recv, send, connect, close, sendto, recvfrom.
   std::set<int> kinds;
@@ -281,9 +272,8 @@ TEST_F(SocketTraceTest, DoIPSessionReadsBackWithCapinfosAndTshark) {
   CIniFile::get().usePath(ini.string());
   CSocketTrace::get().reloadConfiguration();
 
-  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/capinfos", X_OK) != 0)
-    GTEST_SKIP() << "tshark/capinfos not installed (scripts/deps.sh installs them)";
-  const std::string info = run("/usr/bin/capinfos " + file + " 2>&1; echo rc=$?");
+  if (!test::tsharkAvailable(true)) GTEST_SKIP() << "tshark/capinfos not installed (scripts/deps.sh installs them)";
+  const std::string info = test::capinfos(file);
   EXPECT_NE(info.find("rc=0"), std::string::npos) << info;
   EXPECT_NE(info.find("pcapng"), std::string::npos) << info;
   // Data records: a 12-byte header, then DoIP as sent or received; call
@@ -291,13 +281,14 @@ TEST_F(SocketTraceTest, DoIPSessionReadsBackWithCapinfosAndTshark) {
   const std::string dlt =
       " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"doip\",\"12\",\"\",\"0\",\"\"'"
       " -o 'uat:user_dlts:\"User 1 (DLT=148)\",\"data\",\"0\",\"\",\"0\",\"\"'";
-  const std::string tshark = "/usr/bin/tshark -r " + file + dlt;
-  EXPECT_EQ(run(tshark + " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null"), "");
-  EXPECT_EQ(run(tshark + " -z expert -q 2>/dev/null | grep -E 'Warns|Errors'"), "");
+  EXPECT_EQ(test::tsharkProblems(file, dlt), "");
+  EXPECT_EQ(test::runCommand(std::string(test::kTshark) + " -r " + file + dlt +
+                             " -z expert -q 2>/dev/null | grep -E 'Warns|Errors'"),
+            "");
   for (const char* filter : {"doip.type == 0x0005", "doip.type == 0x0006", "doip.type == 0x8002",
                              "uds.sid == 0x22 && uds.reply == 0 && uds.rdbi.data_identifier == 0xf190",
                              "uds.sid == 0x22 && uds.reply == 1"}) {
-    EXPECT_NE(run(tshark + " -Y '" + filter + "' 2>/dev/null"), "") << filter;
+    EXPECT_NE(test::tsharkMatches(file, filter, dlt), "") << filter;
   }
 }
 

@@ -24,30 +24,15 @@
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "tests/support/TempRoot.h"
 #include "tests/support/TestServices.h"
+#include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
 
 namespace fs = std::filesystem;
-using kr7::test::TempRoot;
-using kr7::vcisim::CVciSimulator;
-using kr7::vcisim::SimConfig;
 using Bytes = std::vector<UNUM8>;
-
-class CAllReachable : public IReachabilityProbe {
- public:
-  bool isReachable(const std::string&) override { return true; }
-};
-
-std::string nextLoopbackAddress() {
-  static std::atomic<int> counter{0};
-  const int n = counter.fetch_add(1);
-  const int p = static_cast<int>(::getpid()) % 250;
-  return "127.78." + std::to_string(p + 1) + "." + std::to_string(n % 250 + 1);
-}
 
 struct Result {
   T_PDU_IT type = 0;
@@ -93,42 +78,15 @@ std::vector<std::string> run(const std::string& command) {
   return out;
 }
 
-class MonitorEndToEnd : public ::testing::Test {
+class MonitorEndToEnd : public test::VciRig {
  protected:
-  void SetUp() override {
-    m_root = std::make_unique<TempRoot>();
-    m_dir = m_root->base() / "work";
-    fs::create_directories(m_dir / "log");
-    m_services.probe = std::make_shared<CAllReachable>();
-    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
-    m_address = nextLoopbackAddress();
-  }
-
-  void TearDown() override {
-    (void)PDUDestruct();
-    if (m_sim) m_sim->stop();
-    m_root.reset();
-  }
+  MonitorEndToEnd() : VciRig("127.78") {}
 
   void start(const std::string& logging) {
-    SimConfig cfg;
-    cfg.bindAddress = m_address;
-    cfg.port = 4500;
-    m_sim = std::make_unique<CVciSimulator>(cfg);
-    std::string error;
-    ASSERT_TRUE(m_sim->start(error)) << error;
-    const auto ini = m_dir / "PDUAPI.INI";
-    std::ofstream(ini) << "[Logging]\n" << logging << "\n[SETTING]\nTargetIP1=" << m_address << ",KR7D-VCI\n";
-    CIniFile::get().usePath(ini.string());
-    std::string opts = "LogFilename='" + (m_dir / "log" / "PDU_API.log").string() + "' LogLevel='WARNING'";
-    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* mods = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-    ASSERT_EQ(mods->NumEntries, 1u);
-    m_hMod = mods->pModuleData[0].hMod;
-    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-    ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(startSimulator());
+    ASSERT_NO_FATAL_FAILURE(construct("KR7D-VCI", logging, "PDU_API.log", "WARNING"));
+    ASSERT_NO_FATAL_FAILURE(findModule());
+    connectModule();
   }
 
   UNUM32 createLink(UNUM32 busType, UNUM32 protocol, std::vector<PDU_PIN_DATA> pins, std::array<UNUM8, 4> flagBytes,
@@ -146,13 +104,8 @@ class MonitorEndToEnd : public ::testing::Test {
 
   // One request with one answer; waits for the end of the primitive.
   void exchange(UNUM32 hCll, Bytes request) {
-    UNUM8 mask[1] = {0}, pattern[1] = {0};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
-    ctrl.NumSendCycles = 1;
-    ctrl.NumReceiveCycles = 1;
-    ctrl.NumPossibleExpectedResponses = 1;
-    ctrl.pExpectedResponseArray = &expected;
+    test::OneAnswerCtrl c;
+    PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     UNUM32 hCoP = 0;
     ASSERT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, static_cast<UNUM32>(request.size()), request.data(),
                                    &ctrl, nullptr, &hCoP),
@@ -166,13 +119,10 @@ class MonitorEndToEnd : public ::testing::Test {
 
   // Starts the receiving primitive of a monitor link (SENDRECV, cycles 0 and -1).
   UNUM32 startMonitor(UNUM32 hCll) {
-    UNUM8 mask[1] = {0}, pattern[1] = {0};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
+    test::OneAnswerCtrl c;
+    PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     ctrl.NumSendCycles = 0;
     ctrl.NumReceiveCycles = -1;
-    ctrl.NumPossibleExpectedResponses = 1;
-    ctrl.pExpectedResponseArray = &expected;
     UNUM32 hCoP = 0;
     EXPECT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &hCoP),
               PDU_STATUS_NOERROR);
@@ -234,13 +184,6 @@ class MonitorEndToEnd : public ::testing::Test {
     const fs::path p(path);
     return p.parent_path() / (p.stem().string() + "_1" + p.extension().string());
   }
-
-  std::unique_ptr<TempRoot> m_root;
-  TestServices m_services;
-  fs::path m_dir;
-  std::string m_address;
-  std::unique_ptr<CVciSimulator> m_sim;
-  UNUM32 m_hMod = PDU_HANDLE_UNDEF;
 };
 
 // The frames of 22 F1 90 (a single frame) and its 20-byte answer (first
@@ -352,12 +295,10 @@ TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   ASSERT_FALSE(started.empty());
   ASSERT_EQ(started.back().status, PDU_CLLST_COMM_STARTED);
   // A second receiving primitive on a running monitor is refused.
-  UNUM8 mask[1] = {0}, pattern[1] = {0};
-  PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-  PDU_COP_CTRL_DATA ctrl{};
+  test::OneAnswerCtrl c;
+  PDU_COP_CTRL_DATA& ctrl = c.ctrl;
+  ctrl.NumSendCycles = 0;
   ctrl.NumReceiveCycles = -1;
-  ctrl.NumPossibleExpectedResponses = 1;
-  ctrl.pExpectedResponseArray = &expected;
   UNUM32 h = 0;
   EXPECT_EQ(PDUStartComPrimitive(m_hMod, monitor, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &h),
             PDU_ERR_INVALID_PARAMETERS);

@@ -21,17 +21,11 @@
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "tests/support/TempRoot.h"
-#include "tests/support/TestServices.h"
+#include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
-
-class CAllReachable : public IReachabilityProbe {
- public:
-  bool isReachable(const std::string&) override { return true; }
-};
 
 // What the link callback saw, per primitive.
 struct Seen {
@@ -71,37 +65,21 @@ extern "C" void onLinkEvent(T_PDU_EVT, UNUM32 hMod, UNUM32 hCll, void*, void*) {
   }
 }
 
-TEST(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
+class VciConcurrency : public test::VciRig {
+ protected:
+  VciConcurrency() : VciRig("127.79") {}
+};
+
+TEST_F(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;
-  test::TempRoot root;
-  const auto dir = root.base() / "work";
-  std::filesystem::create_directories(dir);
-  TestServices services;
-  services.probe = std::make_shared<CAllReachable>();
-  services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-  services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
-  const std::string address = "127.79." + std::to_string(::getpid() % 250 + 1) + ".1";
-  vcisim::CVciSimulator sim(vcisim::SimConfig{address, 4500, -1});
-  std::string error;
-  ASSERT_TRUE(sim.start(error)) << error;
-  std::ofstream(dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
-  CIniFile::get().usePath((dir / "PDUAPI.INI").string());
-  std::string opts = "LogFilename='" + (dir / "pdu.log").string() + "' LogLevel='ERROR'";
-  ASSERT_EQ(services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-
-  PDU_MODULE_ITEM* mods = nullptr;
-  ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-  ASSERT_EQ(mods->NumEntries, 1u);
-  const UNUM32 hMod = mods->pModuleData[0].hMod;
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-  ASSERT_EQ(PDUModuleConnect(hMod), PDU_STATUS_NOERROR);
-  PDU_PIN_DATA pins[2] = {{6, 0}, {14, 1}};
-  PDU_RSC_DATA rsc{0, 2, 2, pins};
-  UNUM8 flagBytes[4] = {0, 0, 0, 0};
-  PDU_FLAG_DATA flags{4, flagBytes};
-  UNUM32 hCll = PDU_HANDLE_UNDEF;
-  ASSERT_EQ(PDUCreateComLogicalLink(hMod, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &flags), PDU_STATUS_NOERROR);
+  ASSERT_NO_FATAL_FAILURE(startSimulator());
+  ASSERT_NO_FATAL_FAILURE(construct());
+  ASSERT_NO_FATAL_FAILURE(findModule());
+  ASSERT_NO_FATAL_FAILURE(connectModule());
+  const UNUM32 hMod = m_hMod;
+  const UNUM32 hCll = createCanLink(false);
+  ASSERT_NE(hCll, PDU_HANDLE_UNDEF);
   Seen seen;
   seen.hMod = hMod;
   g_seen = &seen;
@@ -117,14 +95,8 @@ TEST(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        UNUM8 mask[1] = {0x00};
-        UNUM8 pattern[1] = {0x00};
-        PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-        PDU_COP_CTRL_DATA ctrl{};
-        ctrl.NumSendCycles = 1;
-        ctrl.NumReceiveCycles = 1;
-        ctrl.NumPossibleExpectedResponses = 1;
-        ctrl.pExpectedResponseArray = &expected;
+        test::OneAnswerCtrl c;
+        PDU_COP_CTRL_DATA& ctrl = c.ctrl;
         UNUM8 data[3] = {0x22, 0xF1, 0x90};
         UNUM32 hCoP = PDU_HANDLE_UNDEF;
         // The transmit queue is bounded: a full queue is retried a little later.
@@ -150,7 +122,7 @@ TEST(VciConcurrency, PrimitivesFromSeveralThreadsEachEndOnceWithTheirAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);  // no callback runs after this
   g_seen = nullptr;
-  sim.stop();
+  m_sim->stop();
 
   EXPECT_EQ(started.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(seen.errors.load(), 0);

@@ -32,28 +32,12 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "tests/support/NetNamespace.h"
-#include "tests/support/TempRoot.h"
 #include "tests/support/TestServices.h"
+#include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
-
-using kr7::test::TempRoot;
-using kr7::vcisim::CVciSimulator;
-using kr7::vcisim::SimConfig;
-
-class CAllReachable : public IReachabilityProbe {
- public:
-  bool isReachable(const std::string&) override { return true; }
-};
-
-std::string nextLoopbackAddress() {
-  static std::atomic<int> counter{0};
-  const int n = counter.fetch_add(1);
-  const int p = static_cast<int>(::getpid()) % 250;
-  return "127.78." + std::to_string(p + 1) + "." + std::to_string(n % 250 + 1);
-}
 
 // Owns the data an input item points to.
 struct Input {
@@ -131,23 +115,9 @@ struct Input {
   }
 };
 
-class VciIoCtlTest : public ::testing::Test {
+class VciIoCtlTest : public test::VciRig {
  protected:
-  void SetUp() override {
-    m_root = std::make_unique<TempRoot>();
-    m_dir = m_root->base() / "work";
-    std::filesystem::create_directories(m_dir / "log");
-    m_services.probe = std::make_shared<CAllReachable>();
-    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
-    m_address = nextLoopbackAddress();
-  }
-
-  void TearDown() override {
-    (void)PDUDestruct();
-    if (m_sim) m_sim->stop();
-    m_root.reset();
-  }
+  VciIoCtlTest() : VciRig("127.78") {}
 
   // The cycles relay DoIP vehicle identification through the VCI into an
   // entity manager of their own, as the library's services do.
@@ -162,52 +132,18 @@ class VciIoCtlTest : public ::testing::Test {
 
   // Simulator, API and the connected module of the kind.
   void start(const std::string& kind, const std::string& scenario = "", unsigned port = 4500) {
-    SimConfig cfg;
-    cfg.bindAddress = m_address;
-    cfg.port = port;
-    m_sim = std::make_unique<CVciSimulator>(cfg);
-    std::string error;
-    if (!scenario.empty()) {
-      ASSERT_TRUE(m_sim->applyScenario(scenario, error)) << error;
-    }
-    ASSERT_TRUE(m_sim->start(error)) << error;
-    const auto ini = m_dir / "PDUAPI.INI";
-    std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << m_address << "," << kind << "\n";
-    CIniFile::get().usePath(ini.string());
-    std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* mods = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-    ASSERT_NE(mods, nullptr);
-    ASSERT_EQ(mods->NumEntries, 1u);
-    m_hMod = mods->pModuleData[0].hMod;
-    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-    ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(startSimulator(scenario, port));
+    ASSERT_NO_FATAL_FAILURE(construct(kind));
+    ASSERT_NO_FATAL_FAILURE(findModule());
+    connectModule();
   }
 
-  UNUM32 createLink(UNUM32 resourceId, bool connect = true) {
-    UNUM8 flagBytes[4] = {0, 0, 0, 0};
-    PDU_FLAG_DATA flags{4, flagBytes};
-    UNUM32 hCll = PDU_HANDLE_UNDEF;
-    EXPECT_EQ(PDUCreateComLogicalLink(m_hMod, nullptr, resourceId, nullptr, &hCll, &flags), PDU_STATUS_NOERROR);
-    if (connect) {
-      EXPECT_EQ(PDUConnect(m_hMod, hCll), PDU_STATUS_NOERROR);
-    }
-    return hCll;
-  }
-
+  UNUM32 createLink(UNUM32 resourceId, bool connect = true) { return VciRig::createLink(nullptr, resourceId, connect); }
   std::size_t countLog(const std::string& text) const {
     std::size_t n = 0;
     for (const auto& l : m_sim->log().lines()) n += l.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-
-  std::unique_ptr<TempRoot> m_root;
-  TestServices m_services;
-  std::filesystem::path m_dir;
-  std::string m_address;
-  std::unique_ptr<CVciSimulator> m_sim;
-  UNUM32 m_hMod = PDU_HANDLE_UNDEF;
 };
 
 // Resources: UDS on CAN (pins 6, 14) of the KDT7302 family and of LXconnect,
@@ -570,16 +506,9 @@ TEST_F(VciIoCtlTest, ZandorConnectLocalProtocolLayerProcess) {
     return platform::waitProcess(old, std::chrono::milliseconds(0)).has_value() || !platform::processExists(old);
   };
 
-  const auto ini = m_dir / "PDUAPI.INI";
-  std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,ZandorConnect\n";
-  CIniFile::get().usePath(ini.string());
-  std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-  ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-  PDU_MODULE_ITEM* mods = nullptr;
-  ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-  ASSERT_EQ(mods->NumEntries, 1u);
-  m_hMod = mods->pModuleData[0].hMod;
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+  m_address = "127.0.0.1";
+  ASSERT_NO_FATAL_FAILURE(construct("ZandorConnect"));
+  ASSERT_NO_FATAL_FAILURE(findModule());
   ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
   EXPECT_TRUE(oldEnded());
   const auto running = platform::findProcesses("LinkRelayWin");
@@ -597,16 +526,9 @@ TEST_F(VciIoCtlTest, ZandorConnectLocalProtocolLayerProcess) {
 TEST_F(VciIoCtlTest, ZandorConnectLocalWithoutProtocolLayerProgram) {
   const std::filesystem::path ppl = platform::programPath().parent_path() / "LinkRelayWin";
   if (std::filesystem::exists(ppl)) GTEST_SKIP() << ppl << " exists";
-  const auto ini = m_dir / "PDUAPI.INI";
-  std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=127.0.0.1,ZandorConnect\n";
-  CIniFile::get().usePath(ini.string());
-  std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-  ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-  PDU_MODULE_ITEM* mods = nullptr;
-  ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-  ASSERT_EQ(mods->NumEntries, 1u);
-  m_hMod = mods->pModuleData[0].hMod;
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+  m_address = "127.0.0.1";
+  ASSERT_NO_FATAL_FAILURE(construct("ZandorConnect"));
+  ASSERT_NO_FATAL_FAILURE(findModule());
   EXPECT_EQ(PDUModuleConnect(m_hMod), PDU_ERR_FCT_FAILED);
 }
 

@@ -24,110 +24,26 @@
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "tests/support/TempRoot.h"
-#include "tests/support/TestServices.h"
+#include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
 
-using kr7::test::TempRoot;
-using kr7::vcisim::CVciSimulator;
-using kr7::vcisim::SimConfig;
+using Event = test::VciEvent;
 
-class CAllReachable : public IReachabilityProbe {
- public:
-  bool isReachable(const std::string&) override { return true; }
-};
-
-// A loopback address of its own for each simulator, so that every test can
-// use the VCI port 4500.
-std::string nextLoopbackAddress() {
-  static std::atomic<int> counter{0};
-  const int n = counter.fetch_add(1);
-  const int p = static_cast<int>(::getpid()) % 250;
-  return "127.77." + std::to_string(p + 1) + "." + std::to_string(n % 250 + 1);
-}
-
-struct Event {
-  T_PDU_IT type = 0;
-  UNUM32 hCoP = 0;
-  T_PDU_STATUS status = 0;
-  T_PDU_ERR_EVT error = 0;
-  UNUM32 extra = 0;
-  T_PDU_INFO info = 0;
-  std::vector<UNUM8> data;
-};
-
-Event takeEvent(PDU_EVENT_ITEM* item) {
-  Event e;
-  e.type = item->ItemType;
-  e.hCoP = item->hCop;
-  if (item->ItemType == PDU_IT_STATUS) e.status = *static_cast<T_PDU_STATUS*>(item->pData);
-  if (item->ItemType == PDU_IT_ERROR) {
-    const auto* d = static_cast<PDU_ERROR_DATA*>(item->pData);
-    e.error = d->ErrorCodeId;
-    e.extra = d->ExtraErrorInfoId;
-  }
-  if (item->ItemType == PDU_IT_INFO) {
-    const auto* d = static_cast<PDU_INFO_DATA*>(item->pData);
-    e.info = d->InfoCode;
-    e.extra = d->ExtraInfoData;
-  }
-  if (item->ItemType == PDU_IT_RESULT) {
-    const auto* r = static_cast<PDU_RESULT_DATA*>(item->pData);
-    e.data.assign(r->pDataBytes, r->pDataBytes + r->NumDataBytes);
-  }
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
-  return e;
-}
-
-class VciModuleTest : public ::testing::Test {
+class VciModuleTest : public test::VciRig {
  protected:
-  void SetUp() override {
-    m_root = std::make_unique<TempRoot>();
-    m_dir = m_root->base() / "work";
-    std::filesystem::create_directories(m_dir / "log");
-    m_services.probe = std::make_shared<CAllReachable>();
-    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
-    m_address = nextLoopbackAddress();
-  }
-
-  void TearDown() override {
-    (void)PDUDestruct();
-    if (m_sim) m_sim->stop();
-    m_root.reset();
-  }
+  VciModuleTest() : VciRig("127.77") {}
 
   // Starts the simulator with the scenario, constructs the API and finds the module.
   void start(const std::string& scenario = "") {
-    SimConfig cfg;
-    cfg.bindAddress = m_address;
-    cfg.port = 4500;
-    m_sim = std::make_unique<CVciSimulator>(cfg);
-    std::string error;
-    if (!scenario.empty()) {
-      ASSERT_TRUE(m_sim->applyScenario(scenario, error)) << error;
-    }
-    ASSERT_TRUE(m_sim->start(error)) << error;
-    const auto ini = m_dir / "PDUAPI.INI";
-    std::ofstream(ini) << "[Logging]\n\n[SETTING]\nTargetIP1=" << m_address << ",KR7D-VCI\n";
-    CIniFile::get().usePath(ini.string());
-    std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='ERROR'";
-    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* mods = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-    ASSERT_NE(mods, nullptr);
-    ASSERT_EQ(mods->NumEntries, 1u);
-    m_hMod = mods->pModuleData[0].hMod;
-    m_typeId = mods->pModuleData[0].ModuleTypeId;
-    m_name = mods->pModuleData[0].pVendorModuleName;
-    m_info = mods->pModuleData[0].pVendorAdditionalInfo;
-    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
+    ASSERT_NO_FATAL_FAILURE(startSimulator(scenario));
+    ASSERT_NO_FATAL_FAILURE(construct());
+    findModule();
   }
 
-  void connect() { ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR); }
+  void connect() { connectModule(); }
 
   T_PDU_STATUS moduleStatus() {
     T_PDU_STATUS st = 0;
@@ -137,29 +53,9 @@ class VciModuleTest : public ::testing::Test {
   }
 
   // A UDS-on-CAN link on pins 6 and 14, not connected.
-  UNUM32 createUdsLink() {
-    PDU_PIN_DATA pins[2] = {{6, 0}, {14, 1}};
-    PDU_RSC_DATA rsc{0, 2, 2, pins};
-    UNUM8 flagBytes[4] = {0, 0, 0, 0};
-    PDU_FLAG_DATA flags{4, flagBytes};
-    UNUM32 hCll = PDU_HANDLE_UNDEF;
-    EXPECT_EQ(PDUCreateComLogicalLink(m_hMod, &rsc, PDU_ID_UNDEF, nullptr, &hCll, &flags), PDU_STATUS_NOERROR);
-    return hCll;
-  }
+  UNUM32 createUdsLink() { return createCanLink(false); }
 
-  // Control data of one request with one answer (any positive response).
-  struct Ctrl {
-    UNUM8 mask[1] = {0x00};
-    UNUM8 pattern[1] = {0x00};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
-    Ctrl() {
-      ctrl.NumSendCycles = 1;
-      ctrl.NumReceiveCycles = 1;
-      ctrl.NumPossibleExpectedResponses = 1;
-      ctrl.pExpectedResponseArray = &expected;
-    }
-  };
+  using Ctrl = test::OneAnswerCtrl;
 
   UNUM32 sendRecv(UNUM32 hCll, std::vector<UNUM8> data) {
     Ctrl c;
@@ -179,7 +75,7 @@ class VciModuleTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       PDU_EVENT_ITEM* item = nullptr;
       if (PDUGetEventItem(hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr) {
-        out.push_back(takeEvent(item));
+        out.push_back(test::takeVciEvent(item));
         if (pred(out.back())) return out;
         continue;
       }
@@ -199,16 +95,6 @@ class VciModuleTest : public ::testing::Test {
       if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
     return -1;
   }
-
-  std::unique_ptr<TempRoot> m_root;
-  TestServices m_services;
-  std::filesystem::path m_dir;
-  std::string m_address;
-  std::unique_ptr<CVciSimulator> m_sim;
-  UNUM32 m_hMod = PDU_HANDLE_UNDEF;
-  UNUM32 m_typeId = 0;
-  std::string m_name;
-  std::string m_info;
 };
 
 const std::vector<UNUM8> kVinAnswer = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C',

@@ -24,40 +24,16 @@
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/vci/VciModuleKinds.h"
-#include "tests/support/TempRoot.h"
-#include "tests/support/TestServices.h"
+#include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
 namespace kr7 {
 namespace {
 
-class CAllReachable : public IReachabilityProbe {
- public:
-  bool isReachable(const std::string&) override { return true; }
-};
-
 const std::vector<UNUM8> kVinAnswer = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C',
                                        'I',  'S',  'I',  'M', '0', '0', '0', '0', '0', '1'};
 
-struct Item {
-  T_PDU_IT type = 0;
-  T_PDU_STATUS status = 0;
-  T_PDU_ERR_EVT error = 0;
-  std::vector<UNUM8> data;
-};
-
-Item convert(PDU_EVENT_ITEM* item) {
-  Item e;
-  e.type = item->ItemType;
-  if (item->ItemType == PDU_IT_STATUS) e.status = *static_cast<T_PDU_STATUS*>(item->pData);
-  if (item->ItemType == PDU_IT_ERROR) e.error = static_cast<PDU_ERROR_DATA*>(item->pData)->ErrorCodeId;
-  if (item->ItemType == PDU_IT_RESULT) {
-    const auto* r = static_cast<PDU_RESULT_DATA*>(item->pData);
-    e.data.assign(r->pDataBytes, r->pDataBytes + r->NumDataBytes);
-  }
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
-  return e;
-}
+using Item = test::VciEvent;
 
 // What the link callback fetched, in order.
 struct Fetched {
@@ -70,7 +46,7 @@ Fetched* g_fetched = nullptr;
 extern "C" void onLinkEvent(T_PDU_EVT, UNUM32 hMod, UNUM32 hCll, void*, void*) {
   PDU_EVENT_ITEM* item = nullptr;
   while (PDUGetEventItem(hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr) {
-    const Item e = convert(item);
+    const Item e = test::takeVciEvent(item);
     std::lock_guard<std::mutex> g(g_fetched->mutex);
     g_fetched->items.push_back(e);
     if (e.type == PDU_IT_ERROR && e.error == PDU_ERR_EVT_LOST_COMM_TO_VCI) g_fetched->lost = true;
@@ -87,53 +63,26 @@ void positions(const std::vector<Item>& items, long& result, long& lost) {
   }
 }
 
-class VciPeerFaults : public ::testing::Test {
+class VciPeerFaults : public test::VciRig {
  protected:
+  VciPeerFaults() : VciRig("127.81") {}
+
   void start(const std::string& scenario) {
-    m_dir = m_root.base() / "work";
-    std::filesystem::create_directories(m_dir);
-    m_services.probe = std::make_shared<CAllReachable>();
-    m_services.comParamSets = std::make_shared<CProtocolCatalogueSets>();
-    m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
-    static std::atomic<int> counter{0};
-    const std::string address =
-        "127.81." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(counter.fetch_add(1) % 250 + 1);
-    m_sim = std::make_unique<vcisim::CVciSimulator>(vcisim::SimConfig{address, 4500, -1});
-    std::string error;
-    ASSERT_TRUE(m_sim->applyScenario(scenario, error)) << error;
-    ASSERT_TRUE(m_sim->start(error)) << error;
-    std::ofstream(m_dir / "PDUAPI.INI") << "[Logging]\n\n[SETTING]\nTargetIP1=" << address << ",KR7D-VCI\n";
-    CIniFile::get().usePath((m_dir / "PDUAPI.INI").string());
-    std::string opts = "LogFilename='" + (m_dir / "pdu.log").string() + "' LogLevel='ERROR'";
-    ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* mods = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&mods), PDU_STATUS_NOERROR);
-    ASSERT_EQ(mods->NumEntries, 1u);
-    m_hMod = mods->pModuleData[0].hMod;
-    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-    ASSERT_EQ(PDUModuleConnect(m_hMod), PDU_STATUS_NOERROR);
-    PDU_PIN_DATA pins[2] = {{6, 0}, {14, 1}};
-    PDU_RSC_DATA rsc{0, 2, 2, pins};
-    UNUM8 flagBytes[4] = {0, 0, 0, 0};
-    PDU_FLAG_DATA flags{4, flagBytes};
-    ASSERT_EQ(PDUCreateComLogicalLink(m_hMod, &rsc, PDU_ID_UNDEF, nullptr, &m_hCll, &flags), PDU_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(startSimulator(scenario));
+    ASSERT_NO_FATAL_FAILURE(construct());
+    ASSERT_NO_FATAL_FAILURE(findModule());
+    ASSERT_NO_FATAL_FAILURE(connectModule());
+    m_hCll = createCanLink(false);
   }
 
   void TearDown() override {
-    (void)PDUDestruct();
+    VciRig::TearDown();
     g_fetched = nullptr;
-    if (m_sim) m_sim->stop();
   }
 
   void sendRecv(UNUM32* started = nullptr) {
-    UNUM8 mask[1] = {0x00};
-    UNUM8 pattern[1] = {0x00};
-    PDU_EXP_RESP_DATA expected{0, 1, 1, mask, pattern, 0, nullptr};
-    PDU_COP_CTRL_DATA ctrl{};
-    ctrl.NumSendCycles = 1;
-    ctrl.NumReceiveCycles = 1;
-    ctrl.NumPossibleExpectedResponses = 1;
-    ctrl.pExpectedResponseArray = &expected;
+    test::OneAnswerCtrl c;
+    PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     UNUM8 data[3] = {0x22, 0xF1, 0x90};
     UNUM32 hCoP = PDU_HANDLE_UNDEF;
     ASSERT_EQ(PDUStartComPrimitive(m_hMod, m_hCll, PDU_COPT_SENDRECV, 3, data, &ctrl, nullptr, &hCoP),
@@ -148,11 +97,6 @@ class VciPeerFaults : public ::testing::Test {
     return st;
   }
 
-  test::TempRoot m_root;
-  std::filesystem::path m_dir;
-  TestServices m_services;
-  std::unique_ptr<vcisim::CVciSimulator> m_sim;
-  UNUM32 m_hMod = PDU_HANDLE_UNDEF;
   UNUM32 m_hCll = PDU_HANDLE_UNDEF;
 };
 
@@ -172,7 +116,7 @@ TEST_F(VciPeerFaults, TheResultStaysFetchableBeforeTheLostConnectionItems) {
   PDU_EVENT_ITEM* item = nullptr;
   T_PDU_ERROR r = PDU_STATUS_NOERROR;
   while ((r = PDUGetEventItem(m_hMod, m_hCll, &item)) == PDU_STATUS_NOERROR && item != nullptr)
-    items.push_back(convert(item));
+    items.push_back(test::takeVciEvent(item));
   EXPECT_EQ(r, PDU_ERR_EVENT_QUEUE_EMPTY);
   long result = -1, lost = -1;
   positions(items, result, lost);
@@ -235,7 +179,7 @@ TEST_F(VciPeerFaults, TenThousandMessagesBeforeTheAnswer) {
       continue;
     }
     const bool mine = item->hCop == hCoP;
-    items.push_back(convert(item));
+    items.push_back(test::takeVciEvent(item));
     finished = mine && items.back().type == PDU_IT_STATUS && items.back().status == PDU_COPST_FINISHED;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
