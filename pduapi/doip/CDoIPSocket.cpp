@@ -74,12 +74,19 @@ RxMessagePtr CDoIPSocket::requestResponse(ATxMessage& request, unsigned timeoutM
   std::unique_lock lock(m_waitMutex);
   if (ok) {
     m_waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [this] { return m_response != nullptr || m_connectionEnded; });
+                      [this] { return m_response != nullptr || connectionEnded(); });
   }
   response = std::move(m_response);
   m_response.reset();
   m_waiting = false;
   return response;
+}
+
+bool CDoIPSocket::connectionEnded() const {
+  // A connect clears the flag before the old connection's receive thread has
+  // ended, and that thread may still set it: it counts only while this
+  // socket is not connected.
+  return m_connectionEnded && getState() != TCP_STATE_CONNECTED;
 }
 
 void CDoIPSocket::endWaits() {
@@ -155,7 +162,7 @@ std::uint32_t CDoIPSocket::routingActivation(std::uint64_t timeoutUs, std::uint3
       if (++confirmations <= retryMax) {
         // The pause ends early when the connection does.
         std::unique_lock lock(m_waitMutex);
-        if (!m_waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs), [this] { return m_connectionEnded; }))
+        if (!m_waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs), [this] { return connectionEnded(); }))
           continue;
         break;
       }

@@ -135,6 +135,7 @@ class CDoIPSocket : public ATCPClientSocket {
   std::condition_variable m_waitCv;
   bool m_waiting = false;
   bool m_connectionEnded = false;  // no response can come any more: a waiter returns at once
+  bool connectionEnded() const;    // under m_waitMutex
   RxMessagePtr m_response;
 
   std::mutex m_reconnectMutex;

@@ -52,8 +52,17 @@ class DoIPPeerFaults : public ::testing::Test {
   }
 
   // Runs a flood scenario and checks that the answer arrived within P6Max.
+  // ThreadSanitizer runs the library many times slower: there the run looks
+  // for races, and the time bound is ten times as long.
   void floodThenAnswer(const std::string& what, int frames) {
-    constexpr UNUM32 kP6MaxUs = 2000000;
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+    constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+    constexpr bool kUnderThreadSanitizer = false;
+#endif
+    constexpr UNUM32 kP6MaxUs = kUnderThreadSanitizer ? 20000000 : 2000000;
     const UNUM32 hCll = m_rig.createLink({{CP_P6Max, kP6MaxUs}}, {{1, kEcu1}});
     ASSERT_NE(hCll, PDU_HANDLE_UNDEF);
     ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
@@ -63,7 +72,7 @@ class DoIPPeerFaults : public ::testing::Test {
     UNUM32 hCoP = 0;
     const auto t0 = Clock::now();
     ASSERT_EQ(startReadVin(hCll, &hCoP), PDU_STATUS_NOERROR);
-    const auto events = m_rig.waitEnd(hCll, hCoP, 20000);
+    const auto events = m_rig.waitEnd(hCll, hCoP, kP6MaxUs / 1000 + 20000);
     const long long ms = msSince(t0);
     ASSERT_TRUE(DoipRig::finished(events, hCoP));
     EXPECT_TRUE(DoipRig::errors(events).empty()) << "answer after " << ms << " ms";
