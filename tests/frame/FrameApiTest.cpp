@@ -612,6 +612,55 @@ TEST_F(FrameTest, LocatorListChangeReachesTheSystemCallback) {
   EXPECT_EQ(callbackCount(), 2u);
 }
 
+// A device list as a noisy network gives it: the same VCI twice, a VCI that
+// does not answer, one without an address. Only what can be reached becomes a
+// module, once.
+TEST_F(FrameTest, LocatorListWithDuplicatesAndUnreachableVcisGivesOneModuleEach) {
+  auto bridge = std::make_shared<CFakeToolkitBridge>();
+  m_services.toolkitBridge = [bridge] { return bridge; };
+  m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "KR7D-VCI"); });
+  writeIni("TargetIP1=KR7D-VCI-Locator");
+  ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
+
+  auto device = [](const char* serial, const char* address) {
+    ToolkitDeviceEntry d;
+    d.id = "KR7DVCI";
+    d.addrIpv4 = address;
+    d.serialNumber = serial;
+    d.status = "0";
+    d.interfaceDigit = '4';
+    return d;
+  };
+  bridge->setDevices({device("4711", "10.0.0.7/24"), device("4711", "10.0.0.7/24"), device("4712", "10.0.0.8/24"),
+                      device("4713", "")});
+  m_probe->setReachable("10.0.0.7", true);
+  m_probe->setReachable("10.0.0.8", false);
+  // The list is read on the manager's own thread after the status change.
+  auto moduleCount = [] {
+    PDU_MODULE_ITEM* modules = nullptr;
+    if (PDUGetModuleIds(&modules) != PDU_STATUS_NOERROR || modules == nullptr) return 0u;
+    const UNUM32 n = modules->NumEntries;
+    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules));
+    return static_cast<unsigned>(n);
+  };
+  bridge->fireStatusChange();
+  ASSERT_TRUE(waitFor([&] { return moduleCount() == 1u; }));
+
+  PDU_MODULE_ITEM* list = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&list), PDU_STATUS_NOERROR);
+  ASSERT_EQ(list->NumEntries, 1u);
+  const std::string info = list->pModuleData[0].pVendorAdditionalInfo;
+  EXPECT_NE(info.find("SerialNumber='4711'"), std::string::npos) << info;
+  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(list)), PDU_STATUS_NOERROR);
+  EXPECT_NE(logText().find("Ping 10.0.0.8 failed, dropping module"), std::string::npos);
+
+  // The same list again keeps the one module; once the unreachable VCI
+  // answers it is added beside it.
+  m_probe->setReachable("10.0.0.8", true);
+  bridge->fireStatusChange();
+  EXPECT_TRUE(waitFor([&] { return moduleCount() == 2u; }));
+}
+
 TEST_F(FrameTest, RegisteringTheSystemCallbackLateTriggersAtOnce) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   CModuleManager::notifyModuleListChanged(1);
