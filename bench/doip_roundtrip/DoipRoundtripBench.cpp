@@ -286,29 +286,8 @@ void BM_RawDoipPipelined10(benchmark::State& state) {
     state.SkipWithError("no routing activation");
     return;
   }
-  int inFlight = 0;
-  std::int64_t done = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    while (inFlight < kInFlight) {
-      if (!raw.sendRequest()) {
-        state.SkipWithError("peer gone");
-        return;
-      }
-      ++inFlight;
-    }
-    if (!raw.awaitAnswer()) {
-      state.SkipWithError("peer gone");
-      return;
-    }
-    --inFlight;
-    ++done;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  while (inFlight-- > 0 && raw.awaitAnswer()) {
-  }
-  state.SetItemsProcessed(done);
-  bench::reportRate(state, "RawDoipPipelined10", "primitives_per_s", static_cast<double>(done) / seconds);
+  bench::runPipelined(
+      state, "RawDoipPipelined10", kInFlight, [&] { return raw.sendRequest(); }, [&] { return raw.awaitAnswer(); });
 }
 BENCHMARK(BM_RawDoipPipelined10)->UseRealTime()->Iterations(5000);
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,36 @@ inline void reportRoundTrips(benchmark::State& state, const std::string& name, s
 inline void reportRate(benchmark::State& state, const std::string& name, const char* counter, double perSecond) {
   state.counters[counter] = perSecond;
   Figures::get().rate[name].push_back(perSecond);
+}
+
+// A raw client with `outstanding` requests in flight: each iteration waits
+// for one answer and sends the next request; records primitives per second
+// under name. send and await return false when the peer is gone.
+template <typename Send, typename Await>
+void runPipelined(benchmark::State& state, const std::string& name, int outstanding, Send send, Await await) {
+  int inFlight = 0;
+  std::int64_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    while (inFlight < outstanding) {
+      if (!send()) {
+        state.SkipWithError("peer gone");
+        return;
+      }
+      ++inFlight;
+    }
+    if (!await()) {
+      state.SkipWithError("peer gone");
+      return;
+    }
+    --inFlight;
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  while (inFlight-- > 0 && await()) {
+  }
+  state.SetItemsProcessed(done);
+  reportRate(state, name, "primitives_per_s", static_cast<double>(done) / seconds);
 }
 
 // Prints "label: ratio of medians (spread of per-repetition ratios)" for

@@ -441,29 +441,8 @@ void BM_RawSimPipelined10(benchmark::State& state) {
     state.SkipWithError("simulator not reachable");
     return;
   }
-  int inFlight = 0;
-  std::int64_t done = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    while (inFlight < kInFlight) {
-      if (!raw.sendRequest()) {
-        state.SkipWithError("peer gone");
-        return;
-      }
-      ++inFlight;
-    }
-    if (!raw.awaitEnd()) {
-      state.SkipWithError("peer gone");
-      return;
-    }
-    --inFlight;
-    ++done;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  while (inFlight-- > 0 && raw.awaitEnd()) {
-  }
-  state.SetItemsProcessed(done);
-  bench::reportRate(state, "RawSimPipelined10", "primitives_per_s", static_cast<double>(done) / seconds);
+  bench::runPipelined(
+      state, "RawSimPipelined10", kInFlight, [&] { return raw.sendRequest(); }, [&] { return raw.awaitEnd(); });
 }
 BENCHMARK(BM_RawSimPipelined10)->UseRealTime()->Iterations(5000);
 
