@@ -432,7 +432,7 @@ bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
     m->setInterface(iface);
     bool busy = !e.status.empty() && e.status[0] == '1';
     bool cached = busy;
-    if (m_bridge->lockedFromCache(e.serialNumber, cached)) busy = cached;
+    if (m_bridge->lockedFromCache(serial, cached)) busy = cached;
     m->setStatusText(busy ? "busy" : "available");
     if (addModule(m)) changed = true;
   }

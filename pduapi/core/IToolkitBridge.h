@@ -4,6 +4,7 @@
 // without a toolkit (every step below succeeds and lists nothing).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,7 +45,7 @@ class IToolkitBridge {
   virtual int registerLogCallback(std::function<int(int mode, const std::string& directory)> fn) = 0;
   // The lock cache of a serial number: busy comes in as the device list has
   // it and, with true, leaves as a valid (at most 15 s old) entry has it.
-  virtual bool lockedFromCache(const std::string& serialNumber, bool& busy) {
+  virtual bool lockedFromCache(std::uint32_t serialNumber, bool& busy) {
     (void)serialNumber;
     (void)busy;
     return false;

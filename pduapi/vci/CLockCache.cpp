@@ -23,16 +23,6 @@ constexpr std::size_t kMaxLine = 31;
 
 std::filesystem::path cacheDir() { return platform::runDir() / "lockcache"; }
 
-std::uint32_t serialValue(const std::string& s) {
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 // "<what> <path>: <system text>"
 void logSystemError(const char* what, const std::string& path) {
   const std::string text = platform::lastSystemErrorText();
@@ -70,8 +60,7 @@ void CLockCache::write(std::uint32_t serial, bool locked) {
   if (::close(fd.release()) != 0) logSystemError("unable to close cache file", path);
 }
 
-bool CLockCache::read(const std::string& serialNumber, bool& busy) {
-  const std::uint32_t serial = serialValue(serialNumber);
+bool CLockCache::read(std::uint32_t serial, bool& busy) {
   const std::string path = pathFor(serial).string();
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {

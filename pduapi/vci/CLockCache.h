@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 
 namespace kr7 {
 
@@ -25,7 +24,7 @@ class CLockCache {
   // Replaces busy by a valid entry that differs from it and returns true;
   // otherwise returns false and deletes a damaged, foreign, stale or
   // consistent entry.
-  static bool read(const std::string& serialNumber, bool& busy);
+  static bool read(std::uint32_t serial, bool& busy);
 };
 
 }  // namespace kr7

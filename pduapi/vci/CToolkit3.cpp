@@ -401,9 +401,7 @@ int CToolkit3::GetDeviceListEx(std::vector<ToolkitDeviceEntry>& out) {
   return rc;
 }
 
-bool CToolkit3::lockedFromCache(const std::string& serialNumber, bool& busy) {
-  return CLockCache::read(serialNumber, busy);
-}
+bool CToolkit3::lockedFromCache(std::uint32_t serialNumber, bool& busy) { return CLockCache::read(serialNumber, busy); }
 
 // ---- Pass-through operations ------------------------------------------------------------
 

@@ -61,7 +61,7 @@ class CToolkit3 : public IToolkitBridge {
   int toolkitChannelKind() override;
   bool getDeviceList(std::vector<ToolkitDeviceEntry>& out) override;
   int registerLogCallback(std::function<int(int mode, const std::string& directory)> fn) override;
-  bool lockedFromCache(const std::string& serialNumber, bool& busy) override;
+  bool lockedFromCache(std::uint32_t serialNumber, bool& busy) override;
 
   // ---- The locator's operations ------------------------------------------------
   // Loads the library of the family (0 KDT7302, 1 LM QR, 2 KR7D-VCI) from the

@@ -157,12 +157,12 @@ TEST(LockCache, EntriesAreReadAsWrittenAndDeletedWhenStaleForeignOrConsistent) {
   TempRoot root;
   const auto path = CLockCache::pathFor(42);
   bool busy = false;
-  EXPECT_FALSE(CLockCache::read("42", busy));  // no file: nothing changes
+  EXPECT_FALSE(CLockCache::read(42, busy));  // no file: nothing changes
   CLockCache::write(42, true);
-  EXPECT_TRUE(CLockCache::read("42", busy));
+  EXPECT_TRUE(CLockCache::read(42, busy));
   EXPECT_TRUE(busy);
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_FALSE(CLockCache::read("42", busy));  // consistent: deleted
+  EXPECT_FALSE(CLockCache::read(42, busy));  // consistent: deleted
   EXPECT_FALSE(std::filesystem::exists(path));
 
   char line[64];
@@ -170,17 +170,17 @@ TEST(LockCache, EntriesAreReadAsWrittenAndDeletedWhenStaleForeignOrConsistent) {
                 42u, 1);
   std::ofstream(path) << line;
   busy = false;
-  EXPECT_FALSE(CLockCache::read("42", busy));
+  EXPECT_FALSE(CLockCache::read(42, busy));
   EXPECT_FALSE(busy);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   CLockCache::write(43, true);
   std::filesystem::rename(CLockCache::pathFor(43), path);  // another serial inside
-  EXPECT_FALSE(CLockCache::read("42", busy));
+  EXPECT_FALSE(CLockCache::read(42, busy));
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::ofstream(path) << "garbage";
-  EXPECT_FALSE(CLockCache::read("42", busy));
+  EXPECT_FALSE(CLockCache::read(42, busy));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
