@@ -435,16 +435,19 @@ int CPowerQrToolkit::PduApiPowerQR_Disconnect(int channel) {
   return s.publicReturn();
 }
 
+std::int32_t CPowerQrToolkit::findDevice(Scope& scope, int channel, PXDI_DEVICE& device) {
+  const bool connected = isConnected(scope, channel);
+  device.size = sizeof device;
+  (void)m_toolkit.deviceInit(&device);
+  return connected ? m_toolkit.getConnectedDevice(channel, &device) : m_toolkit.getSelectedDevice(channel, &device);
+}
+
 int CPowerQrToolkit::deviceValue(const char* operation, std::int32_t item, std::int32_t& value, int channel) {
   Scope s(*this, operation);
   if (!m_loaded) return s.fail(kNotLoaded);
   if (!s.record(m_toolkit.initialiseToolkit())) return s.publicReturn();
-  const bool connected = isConnected(s, channel);
   PXDI_DEVICE device{};
-  device.size = sizeof device;
-  (void)m_toolkit.deviceInit(&device);
-  const std::int32_t found =
-      connected ? m_toolkit.getConnectedDevice(channel, &device) : m_toolkit.getSelectedDevice(channel, &device);
+  const std::int32_t found = findDevice(s, channel, device);
   if (s.record(found)) {
     std::int32_t v = 0;
     if (s.record(m_toolkit.deviceGetValue(&device, item, 0, &v))) value = v;
@@ -472,12 +475,8 @@ int CPowerQrToolkit::PduApiPowerQR_GetIpAddress(std::string& address, int channe
   Scope s(*this, "PduApiPowerQR_GetIpAddress");
   if (!m_loaded) return s.fail(kNotLoaded);
   if (!s.record(m_toolkit.initialiseToolkit())) return s.publicReturn();
-  const bool connected = isConnected(s, channel);
   PXDI_DEVICE device{};
-  device.size = sizeof device;
-  (void)m_toolkit.deviceInit(&device);
-  const std::int32_t found =
-      connected ? m_toolkit.getConnectedDevice(channel, &device) : m_toolkit.getSelectedDevice(channel, &device);
+  const std::int32_t found = findDevice(s, channel, device);
   char text[kDeviceTextMax + 1] = {};
   if (s.record(found)) {
     std::int32_t type = -1;

@@ -124,6 +124,9 @@ class CPowerQrToolkit {
   std::string setting(const char* key) const;
   FileNames fileNames(const std::string& section);
   std::string makeLocalTempFile() const;
+  // Initialises device as the channel's connected device, or its selected one
+  // when none is connected; the toolkit's result. The caller clears it.
+  std::int32_t findDevice(Scope& scope, int channel, PXDI_DEVICE& device);
   // Reads one number item of the device on the channel (connected or selected).
   int deviceValue(const char* operation, std::int32_t item, std::int32_t& value, int channel);
   bool isConnected(Scope& scope, int channel);
