@@ -14,6 +14,7 @@
 #include "pduapi/vci/PowerQrFiles.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 
 namespace kr7 {
 
@@ -331,11 +332,7 @@ CPowerQrToolkit::FileNames CPowerQrToolkit::fileNames(const std::string& section
 
 std::string CPowerQrToolkit::makeLocalTempFile() const {
   std::string pattern = (platform::tempDir() / "PDUXXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd >= 0) {
-    ::close(fd);
-    return pattern;
-  }
+  if (platform::UniqueFd(::mkstemp(pattern.data()))) return pattern;
   return joinPath(m_libraryDir, "pduapi_tmp.tmp");
 }
 
