@@ -320,11 +320,16 @@ CPowerQrToolkit::FileNames CPowerQrToolkit::fileNames(const std::string& section
     if (!writeDefaultToolkitSection(m_iniPath, section))
       KLOG_DEBUG("PowerQR: configuration file '%s' could not be created", printableText(m_iniPath).c_str());
   }
+  // The file is read once for the four names.
+  const std::string text = readSmallFile(m_iniPath, kProfileFileMax).value_or("");
+  const auto value = [&](const char* key, std::string_view def) {
+    return profileValue(text, section, key, kFileNameValueMax).value_or(std::string(def.substr(0, kFileNameValueMax)));
+  };
   FileNames f;
-  const std::string firmware = profileString(m_iniPath, section, "Firmware", "pduapi_powerqr.zip", kFileNameValueMax);
-  f.driverName = profileString(m_iniPath, section, "Driver", "", kFileNameValueMax);
-  f.versionFile = profileString(m_iniPath, section, "VersionFile", "version.txt", kFileNameValueMax);
-  f.executable = profileString(m_iniPath, section, "Executable", "LinkRelay", kFileNameValueMax);
+  const std::string firmware = value("Firmware", "pduapi_powerqr.zip");
+  f.driverName = value("Driver", "");
+  f.versionFile = value("VersionFile", "version.txt");
+  f.executable = value("Executable", "LinkRelay");
   f.package = joinPath(m_libraryDir, firmware);
   if (!f.driverName.empty()) f.driver = joinPath(m_libraryDir, f.driverName);
   return f;
