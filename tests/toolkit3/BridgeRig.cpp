@@ -1,6 +1,5 @@
 #include "BridgeRig.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,20 +37,15 @@ std::string nextLoopbackAddress() {
 }
 
 bool FakeLocator::load(const std::string& path) {
-  handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return false;
-  device = reinterpret_cast<decltype(device)>(::dlsym(handle, "fakeLocatorDevice"));
-  script = reinterpret_cast<decltype(script)>(::dlsym(handle, "fakeLocatorScript"));
-  count = reinterpret_cast<decltype(count)>(::dlsym(handle, "fakeLocatorCount"));
-  reset = reinterpret_cast<decltype(reset)>(::dlsym(handle, "fakeLocatorReset"));
-  logMode = reinterpret_cast<decltype(logMode)>(::dlsym(handle, "fakeLocatorLogMode"));
+  if (!library.open(path)) return false;
+  device = library.function<decltype(device)>("fakeLocatorDevice");
+  script = library.function<decltype(script)>("fakeLocatorScript");
+  count = library.function<decltype(count)>("fakeLocatorCount");
+  reset = library.function<decltype(reset)>("fakeLocatorReset");
+  logMode = library.function<decltype(logMode)>("fakeLocatorLogMode");
   if (!device || !script || !count || !reset || !logMode) return false;
   reset();
   return true;
-}
-
-FakeLocator::~FakeLocator() {
-  if (handle != nullptr) ::dlclose(handle);
 }
 
 void BridgeRig::SetUp() {
@@ -63,7 +57,7 @@ void BridgeRig::SetUp() {
   m_services.toolkitBridge = [] { return makeToolkit3(); };
   m_services.addKinds([](CModuleKindRegistry& kinds) { registerVciModuleKinds(kinds); });
   m_address = nextLoopbackAddress();
-  ASSERT_TRUE(m_fake.load(KR7_FAKE_LOCATOR)) << ::dlerror();
+  ASSERT_TRUE(m_fake.load(KR7_FAKE_LOCATOR)) << m_fake.library.errorText();
   setLibrary(KR7_FAKE_LOCATOR);
   writeIni("KR7D-VCI-Locator");
 }

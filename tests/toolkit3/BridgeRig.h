@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pdu_api.h"
+#include "platform/DynamicLibrary.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestServices.h"
 #include "tools/vcisim/CVciSimulator.h"
@@ -24,14 +25,13 @@ int threadCount();
 std::string nextLoopbackAddress();
 
 struct FakeLocator {
-  void* handle = nullptr;
+  platform::DynamicLibrary library;
   void (*device)(const char*, const char*, const char*) = nullptr;
   void (*script)(int, int, int) = nullptr;
   int (*count)(const char*) = nullptr;
   void (*reset)() = nullptr;
   int (*logMode)(int, const char*) = nullptr;
   bool load(const std::string& path);
-  ~FakeLocator();
 };
 
 class BridgeRig : public ::testing::Test {

@@ -2,7 +2,6 @@
 // module from its device list is locked on connect and released on
 // disconnect or a failed connect, the lock cache, WLAN status, and a missing
 // or incomplete library failing cleanly.
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -126,7 +125,7 @@ TEST_F(BridgeTest, LockCacheTurnsTheListedFlagWithinItsTime) {
 
 TEST_F(BridgeTest, UnterminatedTextsOfTheListAreBoundedByTheirFields) {
   m_fake.device("8901234", m_address.c_str(), "0040");
-  auto unterminated = reinterpret_cast<void (*)()>(::dlsym(m_fake.handle, "fakeLocatorUnterminatedTexts"));
+  auto unterminated = m_fake.library.function<void (*)()>("fakeLocatorUnterminatedTexts");
   ASSERT_NE(unterminated, nullptr);
   unterminated();
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
