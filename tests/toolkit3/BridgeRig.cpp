@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/CIniFile.h"
@@ -12,6 +11,7 @@
 #include "pduapi/vci/CToolkit3.h"
 #include "pduapi/vci/VciModuleKinds.h"
 #include "platform/Registry.h"
+#include "tests/support/SimulatedVcis.h"
 
 namespace kr7::test {
 
@@ -113,12 +113,7 @@ std::vector<std::pair<UNUM32, std::string>> BridgeRig::modules() {
 
 std::string BridgeRig::logText() const {
   std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(m_dir / "log")) {
-    std::ifstream in(e.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  for (const auto& e : std::filesystem::directory_iterator(m_dir / "log")) all += readFile(e.path().string());
   return all;
 }
 
