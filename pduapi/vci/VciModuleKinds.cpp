@@ -97,6 +97,18 @@ VciKindData zandorData() {
           kZandorIoCtls};
 }
 
+struct NamedKind {
+  const char* name;
+  VciKindData (*data)();
+  std::int32_t cableId;  // -1: the VCI reports it
+};
+// One row per module kind; "KLUX" is registered besides as a second name of
+// LXconnect and listed no further.
+constexpr NamedKind kNamedKinds[] = {{"LXconnect", kluxData, -1},           {"iQAR", iqarData, kIqarCableId},
+                                     {"KDT7302", kdtData, kKdt7302CableId}, {"KR7D-VCI", kr7dData, kKdt7302CableId},
+                                     {"LM_QR", lmqrData, kKdt7302CableId},  {"LM_QR_24", lmqr24Data, kKdt7302CableId},
+                                     {"ZandorConnect", zandorData, -1}};
+
 std::shared_ptr<CModule_KLUX> makeModule(const VciKindData& d, const VehicleIdRelayHooks& relayHooks) {
   switch (d.kind) {
     case VciModuleKind::KDT7302:
@@ -133,17 +145,8 @@ void add(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks,
 }  // namespace
 
 std::vector<VciModuleKindInfo> vciModuleKindInfos() {
-  struct Named {
-    const char* name;
-    VciKindData (*data)();
-    std::int32_t cableId;
-  };
-  const Named kinds[] = {{"LXconnect", kluxData, -1},           {"iQAR", iqarData, kIqarCableId},
-                         {"KDT7302", kdtData, kKdt7302CableId}, {"KR7D-VCI", kr7dData, kKdt7302CableId},
-                         {"LM_QR", lmqrData, kKdt7302CableId},  {"LM_QR_24", lmqr24Data, kKdt7302CableId},
-                         {"ZandorConnect", zandorData, -1}};
   std::vector<VciModuleKindInfo> out;
-  for (const Named& n : kinds) {
+  for (const NamedKind& n : kNamedKinds) {
     VciKindData d = n.data();
     out.push_back(
         VciModuleKindInfo{n.name, d.moduleTypeId, d.kind, d.vendorModuleName, std::move(d.ioCtls), n.cableId});
@@ -154,13 +157,7 @@ std::vector<VciModuleKindInfo> vciModuleKindInfos() {
 void registerVciModuleKinds(CModuleKindRegistry& kinds, const VehicleIdRelayHooks& relayHooks,
                             std::shared_ptr<CPowerQrToolkit> powerQr) {
   add(kinds, relayHooks, powerQr, "KLUX", kluxData);
-  add(kinds, relayHooks, powerQr, "LXconnect", kluxData);
-  add(kinds, relayHooks, powerQr, "iQAR", iqarData);
-  add(kinds, relayHooks, powerQr, "KDT7302", kdtData);
-  add(kinds, relayHooks, powerQr, "KR7D-VCI", kr7dData);
-  add(kinds, relayHooks, powerQr, "LM_QR", lmqrData);
-  add(kinds, relayHooks, powerQr, "LM_QR_24", lmqr24Data);
-  add(kinds, relayHooks, powerQr, "ZandorConnect", zandorData);
+  for (const NamedKind& n : kNamedKinds) add(kinds, relayHooks, powerQr, n.name, n.data);
 }
 
 }  // namespace kr7
