@@ -248,7 +248,7 @@ T_PDU_ERROR CModuleManager::listModules(PDU_MODULE_ITEM** out) {
 T_PDU_ERROR CModuleManager::connectAll(const std::function<T_PDU_ERROR(AModule&)>& connectOne) {
   T_PDU_ERROR first = PDU_STATUS_NOERROR;
   for (const auto& m : modules()) {
-    const T_PDU_ERROR r = connectOne ? connectOne(*m) : m->connectEntry();
+    const T_PDU_ERROR r = connectOne(*m);
     if (first == PDU_STATUS_NOERROR) first = r;
   }
   return first;

@@ -52,9 +52,8 @@ class CModuleManager {
 
   // PDUGetModuleIds: a new PDU_IT_MODULE_ID item (NumEntries 0, null array for none).
   T_PDU_ERROR listModules(PDU_MODULE_ITEM** out);
-  // Connects every module with connectOne (empty: the module's own connect);
-  // the first failure is the result.
-  T_PDU_ERROR connectAll(const std::function<T_PDU_ERROR(AModule&)>& connectOne = {});
+  // Connects every module with connectOne; the first failure is the result.
+  T_PDU_ERROR connectAll(const std::function<T_PDU_ERROR(AModule&)>& connectOne);
   T_PDU_ERROR disconnectAll();
 
   // Adds a module; its handle is assigned here. False when the next index is in use.
