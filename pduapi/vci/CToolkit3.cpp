@@ -301,11 +301,6 @@ void CToolkit3::unloadLocked() {
   m_fn.reset();
 }
 
-bool CToolkit3::isReady() const {
-  std::shared_lock<std::shared_mutex> lock(m_libraryMutex);
-  return m_ready;
-}
-
 // ---- Callbacks ------------------------------------------------------------------------
 
 void CToolkit3::setStatusCallback(std::function<void()> onStatusChange) {

@@ -69,7 +69,6 @@ class CToolkit3 : public IToolkitBridge {
   bool Initialize(int family);
   // Unregisters the callbacks, deinitialises and unloads the library.
   int Deinitialize();
-  bool isReady() const;
   int LockDevice(const std::string& serial);
   int UnlockDevice(const std::string& serial);
   int RequestModules(const std::string& serial, const std::string& product, const std::string& version);
@@ -89,7 +88,7 @@ class CToolkit3 : public IToolkitBridge {
   int GetDeviceListEx(std::vector<ToolkitDeviceEntry>& out);
 
   const std::shared_ptr<CPowerQrToolkit> m_powerQr;
-  mutable std::shared_mutex m_libraryMutex;
+  std::shared_mutex m_libraryMutex;
   platform::DynamicLibrary m_library;
   std::unique_ptr<Exports> m_fn;
   bool m_ready = false;
