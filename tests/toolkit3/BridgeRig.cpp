@@ -24,12 +24,6 @@ class CAllReachable : public IReachabilityProbe {
 
 }  // namespace
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 std::string nextLoopbackAddress() {
   static std::atomic<int> counter{0};
   const int n = counter.fetch_add(1);
@@ -98,17 +92,6 @@ void BridgeRig::startVci(const std::string& serial, const std::string& status) {
   std::string error;
   ASSERT_TRUE(m_sim->start(error)) << error;
   m_fake.device(serial.c_str(), m_address.c_str(), status.c_str());
-}
-
-std::vector<std::pair<UNUM32, std::string>> BridgeRig::modules() {
-  std::vector<std::pair<UNUM32, std::string>> out;
-  PDU_MODULE_ITEM* mods = nullptr;
-  if (PDUGetModuleIds(&mods) != PDU_STATUS_NOERROR || mods == nullptr) return out;
-  for (UNUM32 i = 0; i < mods->NumEntries; ++i)
-    out.emplace_back(mods->pModuleData[i].hMod,
-                     mods->pModuleData[i].pVendorAdditionalInfo ? mods->pModuleData[i].pVendorAdditionalInfo : "");
-  (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-  return out;
 }
 
 std::string BridgeRig::logText() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "CycleProbes.h"
 #include "pdu_api.h"
 #include "platform/DynamicLibrary.h"
 #include "tests/support/TempRoot.h"
@@ -19,8 +20,6 @@
 
 namespace kr7::test {
 
-// Threads of this process now.
-int threadCount();
 // A loopback address no other test of this process uses.
 std::string nextLoopbackAddress();
 
@@ -48,7 +47,7 @@ class BridgeRig : public ::testing::Test {
   // Starts the simulator and lists it as the stand-in's device.
   void startVci(const std::string& serial = "1234567", const std::string& status = "0040");
   // The module handles now listed, and their additional information.
-  std::vector<std::pair<UNUM32, std::string>> modules();
+  std::vector<ListedModule> modules() { return listedModules(); }
   std::string logText() const;
 
   std::unique_ptr<TempRoot> m_root;

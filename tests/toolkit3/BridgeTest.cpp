@@ -29,10 +29,10 @@ TEST_F(BridgeTest, ModuleFromTheListIsLockedOnConnectAndReleasedOnDisconnect) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  EXPECT_TRUE(contains(mods[0].second, m_address)) << mods[0].second;
-  EXPECT_TRUE(contains(mods[0].second, "1234567")) << mods[0].second;
-  EXPECT_TRUE(contains(mods[0].second, "Status='available'")) << mods[0].second;
-  ASSERT_EQ(PDUModuleConnect(mods[0].first), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(contains(mods[0].info, m_address)) << mods[0].info;
+  EXPECT_TRUE(contains(mods[0].info, "1234567")) << mods[0].info;
+  EXPECT_TRUE(contains(mods[0].info, "Status='available'")) << mods[0].info;
+  ASSERT_EQ(PDUModuleConnect(mods[0].hMod), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_fake.count("lock"), 1);
   EXPECT_EQ(m_fake.count("request"), 1);
   EXPECT_EQ(m_fake.count("locked"), 1);
@@ -42,7 +42,7 @@ TEST_F(BridgeTest, ModuleFromTheListIsLockedOnConnectAndReleasedOnDisconnect) {
   EXPECT_EQ(modeOf(cache.parent_path()), 0700u);
 
   PDU_DATA_ITEM* wlan = nullptr;
-  ASSERT_EQ(PDUIoCtl(mods[0].first, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_WLAN_STATUS, nullptr, &wlan), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUIoCtl(mods[0].hMod, PDU_HANDLE_UNDEF, PDU_IOCTL_GET_WLAN_STATUS, nullptr, &wlan), PDU_STATUS_NOERROR);
   ASSERT_NE(wlan, nullptr);
   const auto* bytes = static_cast<PDU_IO_BYTEARRAY_DATA*>(wlan->pData);
   ASSERT_EQ(bytes->DataSize, 12u);
@@ -53,7 +53,7 @@ TEST_F(BridgeTest, ModuleFromTheListIsLockedOnConnectAndReleasedOnDisconnect) {
   EXPECT_EQ(values[2], 104u);
   (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(wlan));
 
-  ASSERT_EQ(PDUModuleDisconnect(mods[0].first), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUModuleDisconnect(mods[0].hMod), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_fake.count("unlock"), 1);
   EXPECT_EQ(m_fake.count("locked"), 0);
   EXPECT_TRUE(contains(readFile(cache.string()), " 1234567 0\r\n")) << readFile(cache.string());
@@ -69,7 +69,7 @@ TEST_F(BridgeTest, ConnectAllTakesTheSameStepsAsOneConnect) {
   ASSERT_EQ(PDUModuleConnect(PDU_HANDLE_UNDEF), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_fake.count("lock"), 1);
   PDU_VERSION_DATA v{};
-  ASSERT_EQ(PDUGetVersion(modules()[0].first, &v), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUGetVersion(modules()[0].hMod, &v), PDU_STATUS_NOERROR);
   // The firmware check ran: its version is known.
   EXPECT_NE(v.FwVersion, 0u);
   ASSERT_EQ(PDUModuleDisconnect(PDU_HANDLE_UNDEF), PDU_STATUS_NOERROR);
@@ -82,7 +82,7 @@ TEST_F(BridgeTest, ConnectThatFailsAfterTheLockReleasesIt) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  EXPECT_NE(PDUModuleConnect(mods[0].first), PDU_STATUS_NOERROR);
+  EXPECT_NE(PDUModuleConnect(mods[0].hMod), PDU_STATUS_NOERROR);
   EXPECT_EQ(m_fake.count("lock"), 1);
   EXPECT_EQ(m_fake.count("unlock"), 1);
   EXPECT_EQ(m_fake.count("locked"), 0);
@@ -94,7 +94,7 @@ TEST_F(BridgeTest, RefusedModuleRequestReleasesTheLock) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  EXPECT_EQ(PDUModuleConnect(mods[0].first), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(PDUModuleConnect(mods[0].hMod), PDU_ERR_FCT_FAILED);
   EXPECT_EQ(m_fake.count("unlock"), 1);
   ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
   EXPECT_TRUE(contains(logText(), "KDT7302 RequestModules failed:1(KDT7302_ERROR: scripted failure)")) << logText();
@@ -106,7 +106,7 @@ TEST_F(BridgeTest, RefusedLockFailsTheConnectWithoutUnlock) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  EXPECT_EQ(PDUModuleConnect(mods[0].first), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(PDUModuleConnect(mods[0].hMod), PDU_ERR_FCT_FAILED);
   EXPECT_EQ(m_fake.count("unlock"), 0);
   ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
   EXPECT_TRUE(contains(logText(), "KDT7302 LockDevice failed:5(KDT7302_DEVICE_IS_LOCKED)")) << logText();
@@ -119,7 +119,7 @@ TEST_F(BridgeTest, LockCacheTurnsTheListedFlagWithinItsTime) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  EXPECT_TRUE(contains(mods[0].second, "Status='busy'")) << mods[0].second;
+  EXPECT_TRUE(contains(mods[0].info, "Status='busy'")) << mods[0].info;
   EXPECT_TRUE(std::filesystem::exists(CLockCache::pathFor(5678901)));
 }
 
@@ -131,7 +131,7 @@ TEST_F(BridgeTest, UnterminatedTextsOfTheListAreBoundedByTheirFields) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  EXPECT_TRUE(contains(mods[0].second, "PersonalVciID='" + std::string(25, 'A') + "'")) << mods[0].second;
+  EXPECT_TRUE(contains(mods[0].info, "PersonalVciID='" + std::string(25, 'A') + "'")) << mods[0].info;
 }
 
 TEST_F(BridgeTest, LogModeCallbackOpensAndClosesTheRemoteLog) {

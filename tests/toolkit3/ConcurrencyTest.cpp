@@ -19,7 +19,7 @@ TEST_F(BridgeConcurrency, StatusCallbacksWhileConnectingAndDisconnecting) {
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
   const auto mods = modules();
   ASSERT_EQ(mods.size(), 1u);
-  const UNUM32 hMod = mods[0].first;
+  const UNUM32 hMod = mods[0].hMod;
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "CycleProbes.h"
 #include "pdu_api.h"
 #include "pduapi/comparams/ProtocolCatalogue.h"
 #include "pduapi/core/CIniFile.h"
@@ -39,17 +40,6 @@ void setDword(const std::string& key, const char* name, std::uint32_t value) {
   ASSERT_EQ(platform::RegistryKey::create(platform::Hive::LocalMachine, key, k), platform::RegStatus::Ok);
   ASSERT_EQ(k.setDword(name, value), platform::RegStatus::Ok);
 }
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-struct Module {
-  UNUM32 hMod = 0;
-  std::string info;
-};
 
 class ToolkitNetns : public ::testing::Test {
  protected:
@@ -107,16 +97,7 @@ class ToolkitNetns : public ::testing::Test {
     std::string opts = "LogFilename='" + (m_dir / "log" / "pdu.log").string() + "' LogLevel='TRACE'";
     ASSERT_EQ(m_services.construct(opts.data(), nullptr), PDU_STATUS_NOERROR);
   }
-  std::vector<Module> modules() {
-    std::vector<Module> out;
-    PDU_MODULE_ITEM* mods = nullptr;
-    if (PDUGetModuleIds(&mods) != PDU_STATUS_NOERROR || mods == nullptr) return out;
-    for (UNUM32 i = 0; i < mods->NumEntries; ++i)
-      out.push_back({mods->pModuleData[i].hMod,
-                     mods->pModuleData[i].pVendorAdditionalInfo ? mods->pModuleData[i].pVendorAdditionalInfo : ""});
-    (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(mods));
-    return out;
-  }
+  std::vector<ListedModule> modules() { return listedModules(); }
   std::string logText() {
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(m_dir / "log")) all += readFile(e.path().string());
@@ -137,7 +118,7 @@ TEST_F(ToolkitNetns, ModulesAppearAndDisappearAsTheVcisDo) {
   addVci(1, "1001");
   ChildProcess* second = addVci(2, "1002");
   construct();
-  std::vector<Module> mods;
+  std::vector<ListedModule> mods;
   ASSERT_TRUE(eventually([&] { return (mods = modules()).size() == 2; }, 30000)) << mods.size() << diagnostics();
   const std::string both = mods[0].info + mods[1].info;
   EXPECT_TRUE(contains(both, "10.61.0.2")) << both;
@@ -156,7 +137,7 @@ TEST_F(ToolkitNetns, ConnectLocksAndDisconnectReleasesTheVci) {
   addVci(3, "1003");
   const int threadsBefore = threadCount();
   construct();
-  std::vector<Module> mods;
+  std::vector<ListedModule> mods;
   ASSERT_TRUE(eventually([&] { return (mods = modules()).size() == 1; }, 30000)) << diagnostics();
   ASSERT_EQ(PDUModuleConnect(mods[0].hMod), PDU_STATUS_NOERROR) << diagnostics();
   EXPECT_TRUE(contains(m_sims->log("1003"), "cmd LOCK sid=")) << m_sims->log("1003");
@@ -178,7 +159,7 @@ TEST_F(ToolkitNetns, ConnectFailingAfterTheLockReleasesIt) {
   ASSERT_EQ(versions.deleteSubKey(kProduct, true), platform::RegStatus::Ok);
   addVci(4, "1004");
   construct();
-  std::vector<Module> mods;
+  std::vector<ListedModule> mods;
   ASSERT_TRUE(eventually([&] { return (mods = modules()).size() == 1; }, 30000)) << diagnostics();
   EXPECT_EQ(PDUModuleConnect(mods[0].hMod), PDU_ERR_FCT_FAILED);
   EXPECT_TRUE(contains(m_sims->log("1004"), "cmd LOCK sid=")) << m_sims->log("1004");
@@ -192,7 +173,7 @@ TEST_F(ToolkitNetns, ConnectFailingAfterTheLockReleasesIt) {
 TEST_F(ToolkitNetns, BusyVciShowsBusyUntilTheLockCacheSaysOtherwise) {
   addVci(5, "1005", "1040");
   construct();
-  std::vector<Module> mods;
+  std::vector<ListedModule> mods;
   ASSERT_TRUE(eventually([&] { return (mods = modules()).size() == 1; }, 30000)) << diagnostics();
   EXPECT_TRUE(contains(mods[0].info, "Status='busy'")) << mods[0].info;
   ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
