@@ -13,7 +13,7 @@
 
 namespace kr7 {
 
-std::FILE* CTraceFile::openForWriting(const std::string& name) {
+CTraceFile::FilePtr CTraceFile::openForWriting(const std::string& name) {
   constexpr int kCommon = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(name).parent_path();
@@ -26,8 +26,8 @@ std::FILE* CTraceFile::openForWriting(const std::string& name) {
     appended = true;
   }
   if (!fd) return nullptr;
-  std::FILE* f = ::fdopen(fd.get(), appended ? "a" : "w");
-  if (f != nullptr) fd.release();
+  FilePtr f(::fdopen(fd.get(), appended ? "a" : "w"));
+  if (f) fd.release();
   return f;
 }
 
@@ -84,7 +84,7 @@ bool CTraceFile::ensureOpen(std::string_view header) {
   if (m_path.empty()) return false;
   rotate();
   const std::string name = numberedName(1);
-  m_file.reset(openForWriting(name));
+  m_file = openForWriting(name);
   if (!m_file) {
     if (!m_openFailureReported)
       KLOG_SYSERR(LogLevel::Error, errno, "trace file '%s' cannot be opened", printableText(name).c_str());
