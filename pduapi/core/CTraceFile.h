@@ -73,6 +73,7 @@ class CTraceFile {
   bool m_renameFailureReported = false;
   bool m_openFailureReported = false;
   FilePtr m_file;
+  std::uint64_t m_size = 0;  // of the open file, counted as written (no seek per record)
 };
 
 }  // namespace kr7
