@@ -47,6 +47,13 @@ std::string addressText(std::string_view address, std::uint16_t port) {
   return s;
 }
 
+// Whether an address text fits a call record; logged (for who) when not.
+bool addressFits(const std::string& text, const char* who) {
+  if (text.size() <= CSocketTrace::kMaxAddressText) return true;
+  KLOG_ERROR("socket_trace::CSocketTrace::%s invalid address size %d", who, static_cast<int>(text.size()));
+  return false;
+}
+
 }  // namespace
 
 // Builds one call record: header, then (length, tag, value) fields; the
@@ -196,10 +203,7 @@ void CSocketTrace::connectPassed(int socket, std::string_view address, std::uint
 void CSocketTrace::addressCall(std::uint16_t kind, const char* who, int socket, std::string_view address,
                                std::uint16_t port, int result) {
   const std::string text = addressText(address, port);
-  if (text.size() > kMaxAddressText) {
-    KLOG_ERROR("socket_trace::CSocketTrace::%s invalid address size %d", who, static_cast<int>(text.size()));
-    return;
-  }
+  if (!addressFits(text, who)) return;
   FieldWriter f(kind);
   f.number(kTagSocket, static_cast<std::uint32_t>(socket))
       .number(kTagResult, static_cast<std::uint32_t>(result))
@@ -221,10 +225,7 @@ void CSocketTrace::sendtoPassed(int socket, const void* buffer, std::size_t coun
                                 std::uint16_t port, long result) {
   if (!enabled()) return;
   const std::string text = addressText(address, port);
-  if (text.size() > kMaxAddressText) {
-    KLOG_ERROR("socket_trace::CSocketTrace::write_sendtoPassed invalid address size %d", static_cast<int>(text.size()));
-    return;
-  }
+  if (!addressFits(text, "write_sendtoPassed")) return;
   transferCall(kCallSendto, false, socket, buffer, count, result, &text);
 }
 
@@ -232,11 +233,7 @@ void CSocketTrace::recvfromPassed(int socket, const void* buffer, std::size_t co
                                   std::uint16_t port, long result) {
   if (!enabled()) return;
   const std::string text = addressText(address, port);
-  if (text.size() > kMaxAddressText) {
-    KLOG_ERROR("socket_trace::CSocketTrace::write_recvfromPassed invalid address size %d",
-               static_cast<int>(text.size()));
-    return;
-  }
+  if (!addressFits(text, "write_recvfromPassed")) return;
   transferCall(kCallRecvfrom, true, socket, buffer, count, result, &text);
 }
 
