@@ -1,5 +1,6 @@
 #include "pduapi/core/CMonitorLogicalLink.h"
 
+#include "common/ByteWriter.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CCop.h"
 #include "pduapi/core/CEvent.h"
@@ -22,7 +23,9 @@ constexpr UNUM32 kKLineEventToggledInfo = 5008;
 constexpr UNUM32 kKLineReportFlag = 0x02000000u;
 
 std::vector<UNUM8> bigEndian(UNUM32 v) {
-  return {static_cast<UNUM8>(v >> 24), static_cast<UNUM8>(v >> 16), static_cast<UNUM8>(v >> 8), static_cast<UNUM8>(v)};
+  std::vector<UNUM8> out;
+  ByteWriter(out).u32(v);
+  return out;
 }
 
 std::vector<UNUM8> littleEndianWords(std::initializer_list<UNUM32> words) {

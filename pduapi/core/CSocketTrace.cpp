@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ByteWriter.h"
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/PcapngFormat.h"
@@ -39,20 +40,18 @@ constexpr std::uint16_t kDataHeaderLength = 12;
 // A writer that falls this far behind drops records instead of growing without bound.
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
 
-void putBe16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void putBe32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  putBe16(b, static_cast<std::uint16_t>(v >> 16));
-  putBe16(b, static_cast<std::uint16_t>(v));
-}
-
 std::string addressText(std::string_view address, std::uint16_t port) {
   std::string s(address);
   s += ':';
   s += std::to_string(port);
   return s;
+}
+
+// Whether an address text fits a call record; logged (for who) when not.
+bool addressFits(const std::string& text, const char* who) {
+  if (text.size() <= CSocketTrace::kMaxAddressText) return true;
+  KLOG_ERROR("socket_trace::CSocketTrace::%s invalid address size %d", who, static_cast<int>(text.size()));
+  return false;
 }
 
 }  // namespace
@@ -63,37 +62,40 @@ class CSocketTrace::FieldWriter {
  public:
   explicit FieldWriter(std::uint16_t kind) {
     m_bytes.reserve(64);
-    putBe16(m_bytes, kCallHeaderLength);
-    putBe16(m_bytes, kind);
-    putBe16(m_bytes, 0);
+    m_out.u16(kCallHeaderLength);
+    m_out.u16(kind);
+    m_out.u16(0);
   }
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
   FieldWriter& number(std::uint16_t tag, std::uint32_t value) {
     begin(4, tag);
-    putBe32(m_bytes, value);
+    m_out.u32(value);
     return *this;
   }
   FieldWriter& shortNumber(std::uint16_t tag, std::uint16_t value) {
     begin(2, tag);
-    putBe16(m_bytes, value);
+    m_out.u16(value);
     return *this;
   }
   FieldWriter& raw(std::uint16_t tag, const void* value, std::size_t size) {
     begin(static_cast<std::uint16_t>(size), tag);
-    const auto* p = static_cast<const std::uint8_t*>(value);
-    m_bytes.insert(m_bytes.end(), p, p + size);
+    m_out.bytes(value, size);
     return *this;
   }
   std::vector<std::uint8_t> take() { return std::move(m_bytes); }
 
  private:
+  static constexpr std::size_t kFieldCountAt = 4;
   void begin(std::uint16_t length, std::uint16_t tag) {
-    putBe16(m_bytes, length);
-    putBe16(m_bytes, tag);
+    m_out.u16(length);
+    m_out.u16(tag);
     ++m_fields;
-    m_bytes[4] = static_cast<std::uint8_t>(m_fields >> 8);
-    m_bytes[5] = static_cast<std::uint8_t>(m_fields);
+    m_bytes[kFieldCountAt] = static_cast<std::uint8_t>(m_fields >> 8);
+    m_bytes[kFieldCountAt + 1] = static_cast<std::uint8_t>(m_fields);
   }
   std::vector<std::uint8_t> m_bytes;
+  ByteWriter m_out{m_bytes};
   std::uint16_t m_fields = 0;
 };
 
@@ -201,10 +203,7 @@ void CSocketTrace::connectPassed(int socket, std::string_view address, std::uint
 void CSocketTrace::addressCall(std::uint16_t kind, const char* who, int socket, std::string_view address,
                                std::uint16_t port, int result) {
   const std::string text = addressText(address, port);
-  if (text.size() > kMaxAddressText) {
-    KLOG_ERROR("socket_trace::CSocketTrace::%s invalid address size %d", who, static_cast<int>(text.size()));
-    return;
-  }
+  if (!addressFits(text, who)) return;
   FieldWriter f(kind);
   f.number(kTagSocket, static_cast<std::uint32_t>(socket))
       .number(kTagResult, static_cast<std::uint32_t>(result))
@@ -226,10 +225,7 @@ void CSocketTrace::sendtoPassed(int socket, const void* buffer, std::size_t coun
                                 std::uint16_t port, long result) {
   if (!enabled()) return;
   const std::string text = addressText(address, port);
-  if (text.size() > kMaxAddressText) {
-    KLOG_ERROR("socket_trace::CSocketTrace::write_sendtoPassed invalid address size %d", static_cast<int>(text.size()));
-    return;
-  }
+  if (!addressFits(text, "write_sendtoPassed")) return;
   transferCall(kCallSendto, false, socket, buffer, count, result, &text);
 }
 
@@ -237,11 +233,7 @@ void CSocketTrace::recvfromPassed(int socket, const void* buffer, std::size_t co
                                   std::uint16_t port, long result) {
   if (!enabled()) return;
   const std::string text = addressText(address, port);
-  if (text.size() > kMaxAddressText) {
-    KLOG_ERROR("socket_trace::CSocketTrace::write_recvfromPassed invalid address size %d",
-               static_cast<int>(text.size()));
-    return;
-  }
+  if (!addressFits(text, "write_recvfromPassed")) return;
   transferCall(kCallRecvfrom, true, socket, buffer, count, result, &text);
 }
 
@@ -276,14 +268,14 @@ void CSocketTrace::closePassed(int socket, int result) {
 void CSocketTrace::enqueue(Record call, const std::uint8_t* data, std::size_t dataSize, bool received, int socket) {
   Record dataRecord{0, call.timestamp, {}};
   if (dataSize > 0) {
-    auto& b = dataRecord.bytes;
-    b.reserve(kDataHeaderLength + dataSize);
-    putBe16(b, kDataHeaderLength);
-    b.push_back(0);
-    b.push_back(received ? 1 : 0);
-    putBe32(b, static_cast<std::uint32_t>(socket));
-    putBe32(b, static_cast<std::uint32_t>(dataSize));
-    b.insert(b.end(), data, data + dataSize);
+    dataRecord.bytes.reserve(kDataHeaderLength + dataSize);
+    ByteWriter b(dataRecord.bytes);
+    b.u16(kDataHeaderLength);
+    b.u8(0);
+    b.u8(received ? 1 : 0);
+    b.u32(static_cast<std::uint32_t>(socket));
+    b.u32(static_cast<std::uint32_t>(dataSize));
+    b.bytes(data, dataSize);
   }
   bool wake = false;
   {

@@ -13,7 +13,7 @@
 
 namespace kr7 {
 
-std::FILE* CTraceFile::openForWriting(const std::string& name) {
+CTraceFile::FilePtr CTraceFile::openForWriting(const std::string& name) {
   constexpr int kCommon = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(name).parent_path();
@@ -26,8 +26,8 @@ std::FILE* CTraceFile::openForWriting(const std::string& name) {
     appended = true;
   }
   if (!fd) return nullptr;
-  std::FILE* f = ::fdopen(fd.get(), appended ? "a" : "w");
-  if (f != nullptr) fd.release();
+  FilePtr f(::fdopen(fd.get(), appended ? "a" : "w"));
+  if (f) fd.release();
   return f;
 }
 
@@ -84,7 +84,7 @@ bool CTraceFile::ensureOpen(std::string_view header) {
   if (m_path.empty()) return false;
   rotate();
   const std::string name = numberedName(1);
-  m_file.reset(openForWriting(name));
+  m_file = openForWriting(name);
   if (!m_file) {
     if (!m_openFailureReported)
       KLOG_SYSERR(LogLevel::Error, errno, "trace file '%s' cannot be opened", printableText(name).c_str());
@@ -92,12 +92,15 @@ bool CTraceFile::ensureOpen(std::string_view header) {
     return false;
   }
   m_openFailureReported = false;
+  // A file appended to counts from its end.
+  struct stat st {};
+  m_size = ::fstat(::fileno(m_file.get()), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   write(header);
   return true;
 }
 
 void CTraceFile::write(std::string_view text) {
-  if (m_file && !text.empty()) (void)std::fwrite(text.data(), 1, text.size(), m_file.get());
+  if (m_file && !text.empty()) m_size += std::fwrite(text.data(), 1, text.size(), m_file.get());
 }
 
 void CTraceFile::flush() {
@@ -107,9 +110,7 @@ void CTraceFile::flush() {
 void CTraceFile::endRecord(bool flush) {
   if (!m_file) return;
   if (flush) std::fflush(m_file.get());
-  if (m_maxSize == 0) return;
-  const long pos = std::ftell(m_file.get());
-  if (pos > 0 && static_cast<std::uint64_t>(pos) > m_maxSize) close();
+  if (m_maxSize != 0 && m_size > m_maxSize) close();
 }
 
 void CTraceFile::close() { m_file.reset(); }

@@ -26,6 +26,12 @@ class CTraceFile {
  public:
   static constexpr unsigned kFileMode = 0640;
 
+  struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+  // The one owner of an open stream: closed once, when it goes.
+  using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
   CTraceFile() = default;
   CTraceFile(const CTraceFile&) = delete;
   CTraceFile& operator=(const CTraceFile&) = delete;
@@ -43,9 +49,9 @@ class CTraceFile {
   // when nothing is in the way any more.
   static bool moveAside(const std::string& path);
   // Creates name with the trace rights (and its folder when missing), never
-  // following a link; an existing file is appended to, never emptied. Null
+  // following a link; an existing file is appended to, never emptied. Empty
   // with errno on failure.
-  static std::FILE* openForWriting(const std::string& name);
+  static FilePtr openForWriting(const std::string& name);
 
   bool isOpen() const noexcept { return static_cast<bool>(m_file); }
   // Opens file 1 after rotating when none is open; header is written to a
@@ -59,9 +65,6 @@ class CTraceFile {
   void close();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
   void rotate();
 
   std::string m_path;
@@ -69,7 +72,8 @@ class CTraceFile {
   std::uint64_t m_maxSize = 0;
   bool m_renameFailureReported = false;
   bool m_openFailureReported = false;
-  std::unique_ptr<std::FILE, FileCloser> m_file;
+  FilePtr m_file;
+  std::uint64_t m_size = 0;  // of the open file, counted as written (no seek per record)
 };
 
 }  // namespace kr7

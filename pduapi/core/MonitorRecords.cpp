@@ -1,5 +1,8 @@
 #include "pduapi/core/MonitorRecords.h"
 
+#include "common/ByteReader.h"
+#include "common/ByteWriter.h"
+
 namespace kr7 {
 
 namespace {
@@ -7,17 +10,44 @@ namespace {
 constexpr std::size_t kCanHeader = 12;
 constexpr std::size_t kCanMinRemaining = 11;  // "more than 10 bytes"
 constexpr std::size_t kKLineMinRemaining = 6;
+constexpr std::uint8_t kLastCanChannel = 1;
 constexpr std::uint8_t kLastKLineChannel = 3;
+constexpr std::size_t kKLineValueRecord = 11;
 
-std::uint32_t get32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+enum class RecordKind { Can, KLine, Unknown };
+
+// What the record at the start of rest is, by its channel byte and the bytes left.
+RecordKind recordKind(std::span<const std::uint8_t> rest) noexcept {
+  if (rest.empty()) return RecordKind::Unknown;
+  if (rest[0] <= kLastCanChannel && rest.size() >= kCanMinRemaining) return RecordKind::Can;
+  if (rest[0] <= kLastKLineChannel && rest.size() >= kKLineMinRemaining) return RecordKind::KLine;
+  return RecordKind::Unknown;
 }
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+MonitorWalkEnd readCan(ByteReader& in, IMonitorRecordSink& sink) {
+  MonitorCanRecord r;
+  std::uint8_t length = 0;
+  const bool header =
+      in.u8(r.channel) && in.view(4, r.idBytes) && in.skip(1) && in.u32(r.timestamp) && in.u8(length) && in.u8(r.flags);
+  if (!header) return MonitorWalkEnd::Truncated;
+  if (length > kMonCanDataMax) return MonitorWalkEnd::Oversized;
+  if (!in.view(length, r.data)) return MonitorWalkEnd::Truncated;
+  r.id = ByteReader(r.idBytes).u32();
+  sink.onCan(r);
+  return MonitorWalkEnd::Complete;
+}
+
+MonitorWalkEnd readKLine(ByteReader& in, IMonitorRecordSink& sink) {
+  MonitorKLineRecord r;
+  if (!(in.u8(r.channel) && in.u16(r.kind) && in.u32(r.timestamp))) return MonitorWalkEnd::Truncated;
+  if (monitorKLineRecordSize(r.kind) == kKLineValueRecord) {
+    if (!in.u32(r.value)) return MonitorWalkEnd::Truncated;
+    r.byte = static_cast<std::uint8_t>(r.value >> 24);
+  } else if (!in.u8(r.byte)) {
+    return MonitorWalkEnd::Truncated;
+  }
+  sink.onKLine(r);
+  return MonitorWalkEnd::Complete;
 }
 
 }  // namespace
@@ -44,85 +74,64 @@ const char* monitorWalkEndName(MonitorWalkEnd end) noexcept {
   return "?";
 }
 
-MonitorWalkEnd walkMonitorBlock(std::span<const std::uint8_t> block, IMonitorRecordSink& sink, std::size_t* consumed) {
-  std::size_t pos = 0;
-  MonitorWalkEnd end = MonitorWalkEnd::Complete;
-  while (pos < block.size()) {
-    const std::size_t left = block.size() - pos;
-    const std::uint8_t* p = block.data() + pos;
-    if (p[0] <= 1 && left >= kCanMinRemaining) {
-      if (left < kCanHeader) {
-        end = MonitorWalkEnd::Truncated;
-        break;
-      }
-      const std::size_t len = p[10];
-      if (len > kMonCanDataMax) {
-        end = MonitorWalkEnd::Oversized;
-        break;
-      }
-      if (left < kCanHeader + len) {
-        end = MonitorWalkEnd::Truncated;
-        break;
-      }
-      MonitorCanRecord r;
-      r.channel = p[0];
-      r.id = get32(p + 1);
-      r.idBytes = block.subspan(pos + 1, 4);
-      r.timestamp = get32(p + 6);
-      r.flags = p[11];
-      r.data = block.subspan(pos + kCanHeader, len);
-      pos += kCanHeader + len;
-      sink.onCan(r);
-      continue;
-    }
-    if (p[0] <= kLastKLineChannel && left >= kKLineMinRemaining) {
-      if (left < 3) {
-        end = MonitorWalkEnd::Truncated;
-        break;
-      }
-      const std::uint16_t kind = static_cast<std::uint16_t>((p[1] << 8) | p[2]);
-      const std::size_t size = monitorKLineRecordSize(kind);
-      if (left < size) {
-        end = MonitorWalkEnd::Truncated;
-        break;
-      }
-      MonitorKLineRecord r;
-      r.channel = p[0];
-      r.kind = kind;
-      r.timestamp = get32(p + 3);
-      r.byte = p[7];
-      if (size == 11) r.value = get32(p + 7);
-      pos += size;
-      sink.onKLine(r);
-      continue;
-    }
-    end = MonitorWalkEnd::Unknown;
-    break;
+std::size_t monitorRecordSize(std::span<const std::uint8_t> rest) noexcept {
+  ByteReader in(rest);
+  switch (recordKind(rest)) {
+    case RecordKind::Can:
+      (void)in.skip(kCanHeader - 2);
+      return kCanHeader + in.u8();
+    case RecordKind::KLine:
+      (void)in.skip(1);
+      return monitorKLineRecordSize(in.u16());
+    case RecordKind::Unknown:
+      break;
   }
-  if (consumed != nullptr) *consumed = pos;
+  return 0;
+}
+
+MonitorWalkEnd walkMonitorBlock(std::span<const std::uint8_t> block, IMonitorRecordSink& sink, std::size_t* consumed) {
+  ByteReader in(block);
+  std::size_t taken = 0;
+  MonitorWalkEnd end = MonitorWalkEnd::Complete;
+  while (end == MonitorWalkEnd::Complete && taken < block.size()) {
+    switch (recordKind(block.subspan(taken))) {
+      case RecordKind::Can:
+        end = readCan(in, sink);
+        break;
+      case RecordKind::KLine:
+        end = readKLine(in, sink);
+        break;
+      case RecordKind::Unknown:
+        end = MonitorWalkEnd::Unknown;
+        break;
+    }
+    if (end == MonitorWalkEnd::Complete) taken = in.position();
+  }
+  if (consumed != nullptr) *consumed = taken;
   return end;
 }
 
 void appendMonitorCanRecord(std::vector<std::uint8_t>& out, std::uint8_t channel, std::uint32_t id,
                             std::uint32_t timestamp, std::uint8_t flags, std::span<const std::uint8_t> data) {
-  out.push_back(channel);
-  put32(out, id);
-  out.push_back(0);
-  put32(out, timestamp);
-  out.push_back(static_cast<std::uint8_t>(data.size()));
-  out.push_back(flags);
-  out.insert(out.end(), data.begin(), data.end());
+  ByteWriter w(out);
+  w.u8(channel);
+  w.u32(id);
+  w.u8(0);
+  w.u32(timestamp);
+  w.u8(static_cast<std::uint8_t>(data.size()));
+  w.u8(flags);
+  w.bytes(data);
 }
 
 void appendMonitorKLineRecord(std::vector<std::uint8_t>& out, const MonitorKLineRecord& r) {
-  out.push_back(r.channel);
-  out.push_back(static_cast<std::uint8_t>(r.kind >> 8));
-  out.push_back(static_cast<std::uint8_t>(r.kind));
-  put32(out, r.timestamp);
-  if (monitorKLineRecordSize(r.kind) == 11)
-    put32(out, r.value);
+  ByteWriter w(out);
+  w.u8(r.channel);
+  w.u16(r.kind);
+  w.u32(r.timestamp);
+  if (monitorKLineRecordSize(r.kind) == kKLineValueRecord)
+    w.u32(r.value);
   else
-    out.push_back(r.byte);
+    w.u8(r.byte);
 }
 
 }  // namespace kr7

@@ -77,6 +77,10 @@ class IMonitorRecordSink {
   virtual void onKLine(const MonitorKLineRecord& record) = 0;
 };
 
+// Size of the record that starts rest, as the walk tells it by its channel
+// byte and the bytes left; 0 when no record starts there.
+std::size_t monitorRecordSize(std::span<const std::uint8_t> rest) noexcept;
+
 // Walks the records of a block in order; *consumed (when given) is the
 // number of bytes taken.
 MonitorWalkEnd walkMonitorBlock(std::span<const std::uint8_t> block, IMonitorRecordSink& sink,

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "pduapi/core/IniReader.h"
 #include "pduapi/core/LogSecrets.h"
 
 namespace kr7 {
@@ -12,13 +13,6 @@ namespace {
 constexpr std::uint32_t kExtendedKey = 0x80000000u;
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::uint32_t parseHex(std::string_view s) {
   std::uint32_t v = 0;
@@ -53,9 +47,10 @@ void appendf(std::string& out, const char* fmt, auto... args) {
 
 // ---- CAN trace filter -----------------------------------------------------------------------
 
-CCanTraceFilter CCanTraceFilter::parse(std::string_view text) {
+CCanTraceFilter CCanTraceFilter::parse(std::string_view setting) {
   CCanTraceFilter f;
-  text = trim(text);
+  const std::string trimmed = trimBlanks(setting);
+  const std::string_view text(trimmed);
   const std::size_t cut = text.find_first_of(" \t");
   std::string word(text.substr(0, cut));
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -68,15 +63,17 @@ CCanTraceFilter CCanTraceFilter::parse(std::string_view text) {
   std::string_view rest = cut == std::string_view::npos ? std::string_view{} : text.substr(cut);
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    std::string_view entry = trim(rest.substr(0, comma));
+    const std::string entryText = trimBlanks(rest.substr(0, comma));
+    const std::string_view entry(entryText);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     const std::size_t slash = entry.find('/');
     std::string_view idText = entry.substr(0, slash);
     const bool extended = !idText.empty() && idText.back() == 'x';
     if (extended) idText.remove_suffix(1);
-    const std::uint32_t mask = slash == std::string_view::npos ? 0xFFFFFFFFu : parseHex(trim(entry.substr(slash + 1)));
-    const std::uint32_t id = parseHex(trim(idText)) | (extended ? kExtendedKey : 0u);
+    const std::uint32_t mask =
+        slash == std::string_view::npos ? 0xFFFFFFFFu : parseHex(trimBlanks(entry.substr(slash + 1)));
+    const std::uint32_t id = parseHex(trimBlanks(idText)) | (extended ? kExtendedKey : 0u);
     const std::uint32_t maskKey = mask | kExtendedKey;
     f.m_entries.push_back(Entry{maskKey, maskKey & id});
   }

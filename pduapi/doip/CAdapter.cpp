@@ -88,15 +88,14 @@ CAdapterManager::CAdapterManager(WinPcap& pcap, IAdapterListener& listener) : m_
 CAdapterManager::~CAdapterManager() { stop(); }
 
 bool CAdapterManager::start() {
-  m_netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (m_netlink >= 0) {
+  m_netlink.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (m_netlink) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-    if (::bind(m_netlink, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(m_netlink.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       const int err = errno;
-      ::close(m_netlink);
-      m_netlink = -1;
+      m_netlink.reset();
       KLOG_ERROR("CAdapterManager::Execute() failure: NotifyAddrChange failed, returned %d", err);
     }
   }
@@ -113,8 +112,7 @@ void CAdapterManager::stop() {
     m_byIndex.clear();
   }
   for (auto& [name, a] : adapters) a->Close();
-  if (m_netlink >= 0) ::close(m_netlink);
-  m_netlink = -1;
+  m_netlink.reset();
 }
 
 std::vector<std::shared_ptr<CAdapter>> CAdapterManager::presentAdapters() {
@@ -179,14 +177,14 @@ void CAdapterManager::rescan() {
 void CAdapterManager::Execute(void*) {
   char buffer[8192];
   while (isRunning()) {
-    if (m_netlink < 0) {
+    if (!m_netlink) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kManagerPollMs));
       continue;
     }
-    pollfd p{m_netlink, POLLIN, 0};
+    pollfd p{m_netlink.get(), POLLIN, 0};
     if (::poll(&p, 1, kManagerPollMs) <= 0) continue;
     bool changed = false;
-    while (::recv(m_netlink, buffer, sizeof buffer, 0) > 0) changed = true;
+    while (::recv(m_netlink.get(), buffer, sizeof buffer, 0) > 0) changed = true;
     if (changed && isRunning()) rescan();
   }
   KLOG_DEBUG("[THREAD EXIT] CAdapterManager::Execute()");

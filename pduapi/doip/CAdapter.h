@@ -14,6 +14,7 @@
 
 #include "pduapi/doip/AWorkerThread.h"
 #include "pduapi/doip/WinPcap.h"
+#include "platform/UniqueFd.h"
 
 namespace kr7 {
 
@@ -89,7 +90,7 @@ class CAdapterManager : public AWorkerThread {
   std::mutex m_mutex;
   std::map<std::string, std::shared_ptr<CAdapter>> m_adapters;
   std::map<unsigned, std::shared_ptr<CAdapter>> m_byIndex;
-  int m_netlink = -1;
+  platform::UniqueFd m_netlink;  // address-change notifications
 };
 
 }  // namespace kr7

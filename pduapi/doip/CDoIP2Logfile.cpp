@@ -130,13 +130,9 @@ void CDoIP2Logfile::closeFilesLocked() {
     for (auto& [index, d] : m_dumps) m_pcap->pcap_dump_close(d);
     m_dumps.clear();
   }
-  if (m_text) {
-    std::fputs("End TriggerBlock\n", m_text);
-    std::fclose(m_text);
-    m_text = nullptr;
-  }
-  if (m_pcapng) std::fclose(m_pcapng);
-  m_pcapng = nullptr;
+  if (m_text) std::fputs("End TriggerBlock\n", m_text.get());
+  m_text.reset();
+  m_pcapng.reset();
   m_pcapngIds.clear();
 }
 
@@ -194,11 +190,12 @@ void CDoIP2Logfile::writeAsc(CAdapter& adapter, const PcapPacketHeader& header, 
       return;
     }
     const std::string when = asciiTime(header.ts.tv_sec);
-    std::fprintf(m_text, "date %s", when.c_str());
-    std::fputs("base hex  timestamps absolute\n", m_text);
-    std::fputs("no internal events logged\n", m_text);
-    std::fprintf(m_text, "Begin Triggerblock %s", when.c_str());
-    std::fputs("   0.000000 Start of measurement\n", m_text);
+    std::FILE* f = m_text.get();
+    std::fprintf(f, "date %s", when.c_str());
+    std::fputs("base hex  timestamps absolute\n", f);
+    std::fputs("no internal events logged\n", f);
+    std::fprintf(f, "Begin Triggerblock %s", when.c_str());
+    std::fputs("   0.000000 Start of measurement\n", f);
     m_textStart = header.ts;
   }
   if (header.len <= kMinTracedLength) return;
@@ -221,12 +218,11 @@ void CDoIP2Logfile::writeAsc(CAdapter& adapter, const PcapPacketHeader& header, 
     line += kHex[bytes[i] & 0x0F];
   }
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), m_text);
-  if (m_config.flush) std::fflush(m_text);
-  if (m_config.maxSize > 0 && std::ftell(m_text) > m_config.maxSize) {
-    std::fputs("End TriggerBlock\n", m_text);
-    std::fclose(m_text);
-    m_text = nullptr;
+  std::fwrite(line.data(), 1, line.size(), m_text.get());
+  if (m_config.flush) std::fflush(m_text.get());
+  if (m_config.maxSize > 0 && std::ftell(m_text.get()) > m_config.maxSize) {
+    std::fputs("End TriggerBlock\n", m_text.get());
+    m_text.reset();
   }
 }
 
@@ -240,14 +236,14 @@ void CDoIP2Logfile::writePcap(CAdapter& adapter, const PcapPacketHeader& header,
   if (dump == nullptr) {
     const std::string path = pcapPath(adapter.captureIndex());
     CTraceFile::moveAside(path);
-    std::FILE* f = CTraceFile::openForWriting(path);
-    dump = f ? m_pcap->pcap_dump_fopen(adapter.handle(), f) : nullptr;
+    CTraceFile::FilePtr f = CTraceFile::openForWriting(path);
+    dump = f ? m_pcap->pcap_dump_fopen(adapter.handle(), f.get()) : nullptr;
     if (dump == nullptr) {
       KLOG_ERROR("pcap_dump_open(%s) failed: %s", path.c_str(),
                  f ? m_pcap->pcap_geterr(adapter.handle()) : strerror(errno));
-      if (f) std::fclose(f);
       return;
     }
+    (void)f.release();  // the dump owns the stream now
     std::lock_guard lock(m_dumpMutex);
     m_dumps[adapter.captureIndex()] = dump;
   }
@@ -271,7 +267,7 @@ bool CDoIP2Logfile::openPcapngLocked() {
   pcapng_format::Options shb;
   shb.text(4, "NORDA KLU GmbH : D-PDU API", true);
   const auto block = pcapng_format::sectionHeader(shb);
-  std::fwrite(block.data(), 1, block.size(), m_pcapng);
+  std::fwrite(block.data(), 1, block.size(), m_pcapng.get());
   m_pcapngIds.clear();
   if (m_manager)
     for (const auto& a : m_manager->presentAdapters()) pcapngInterfaceLocked(*a);
@@ -293,7 +289,7 @@ std::uint32_t CDoIP2Logfile::pcapngInterfaceLocked(const CAdapter& a) {
   filter += m_config.filter;
   o.text(11, filter, true);
   const auto block = pcapng_format::interfaceDescription(kPcapLinkEthernet, kPcapngSnapLength, o);
-  std::fwrite(block.data(), 1, block.size(), m_pcapng);
+  std::fwrite(block.data(), 1, block.size(), m_pcapng.get());
   const auto id = static_cast<std::uint32_t>(m_pcapngIds.size());
   m_pcapngIds[a.deviceName()] = id;
   return id;
@@ -310,12 +306,9 @@ void CDoIP2Logfile::writePcapng(CAdapter& adapter, const PcapPacketHeader& heade
   o.u32(2, tx ? 2u : 1u);  // epb_flags: outbound or inbound
   const auto block = pcapng_format::enhancedPacket(id, stamp, nullptr, 0, bytes, header.caplen, header.len, &o);
   if (!block) return;
-  std::fwrite(block->data(), 1, block->size(), m_pcapng);
-  if (m_config.flush) std::fflush(m_pcapng);
-  if (m_config.maxSize > 0 && std::ftell(m_pcapng) > m_config.maxSize) {
-    std::fclose(m_pcapng);
-    m_pcapng = nullptr;
-  }
+  std::fwrite(block->data(), 1, block->size(), m_pcapng.get());
+  if (m_config.flush) std::fflush(m_pcapng.get());
+  if (m_config.maxSize > 0 && std::ftell(m_pcapng.get()) > m_config.maxSize) m_pcapng.reset();
 }
 
 }  // namespace kr7

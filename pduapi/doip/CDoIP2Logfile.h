@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pduapi/core/CTraceFile.h"
 #include "pduapi/doip/CAdapter.h"
 #include "pduapi/doip/WinPcap.h"
 
@@ -86,9 +87,9 @@ class CDoIP2Logfile : public IAdapterListener {
   std::unique_ptr<CAdapterManager> m_manager;
 
   std::mutex m_mutex;  // the text and pcapng files
-  std::FILE* m_text = nullptr;
+  CTraceFile::FilePtr m_text;
   timeval m_textStart{};
-  std::FILE* m_pcapng = nullptr;
+  CTraceFile::FilePtr m_pcapng;
   std::map<std::string, std::uint32_t> m_pcapngIds;
   std::map<std::uint16_t, pcap_dumper_t*> m_dumps;  // per capture index; one writer thread each
   std::mutex m_dumpMutex;

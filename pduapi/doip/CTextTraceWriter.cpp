@@ -24,7 +24,6 @@ CTextTraceWriter::CTextTraceWriter(std::string path, std::int64_t maxSize, Heade
 CTextTraceWriter::~CTextTraceWriter() {
   m_thread.requestStop();
   m_thread.join();
-  if (m_file) std::fclose(m_file);
 }
 
 void CTextTraceWriter::write(std::string line) {
@@ -62,18 +61,15 @@ void CTextTraceWriter::run() {
       m_busy = true;
     }
     for (const Item& item : batch) put(item);
-    if (m_file) std::fflush(m_file);
+    if (m_file) std::fflush(m_file.get());
     batch.clear();
   }
 }
 
 void CTextTraceWriter::put(const Item& item) {
   if (item.close) {
-    if (m_file) {
-      std::fputs(item.text.c_str(), m_file);
-      std::fclose(m_file);
-    }
-    m_file = nullptr;
+    if (m_file) std::fputs(item.text.c_str(), m_file.get());
+    m_file.reset();
     return;
   }
   if (m_file == nullptr) {
@@ -86,13 +82,10 @@ void CTextTraceWriter::put(const Item& item) {
       return;
     }
     m_openFailReported = false;
-    if (m_header) std::fputs(m_header().c_str(), m_file);
+    if (m_header) std::fputs(m_header().c_str(), m_file.get());
   }
-  std::fwrite(item.text.data(), 1, item.text.size(), m_file);
-  if (m_maxSize > 0 && std::ftell(m_file) > m_maxSize) {
-    std::fclose(m_file);
-    m_file = nullptr;
-  }
+  std::fwrite(item.text.data(), 1, item.text.size(), m_file.get());
+  if (m_maxSize > 0 && std::ftell(m_file.get()) > m_maxSize) m_file.reset();
 }
 
 }  // namespace kr7

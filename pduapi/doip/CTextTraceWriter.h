@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "pduapi/core/CTraceFile.h"
 #include "platform/WorkerThread.h"
 
 namespace kr7 {
@@ -54,7 +55,7 @@ class CTextTraceWriter {
   std::condition_variable m_drained;
   std::deque<Item> m_queue;
   bool m_busy = false;
-  std::FILE* m_file = nullptr;  // writer thread only
+  CTraceFile::FilePtr m_file;  // writer thread only
   bool m_openFailReported = false;
   platform::WorkerThread m_thread;
 };

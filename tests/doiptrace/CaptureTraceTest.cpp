@@ -10,17 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
 #include "pduapi/doip/CDoIP2Logfile.h"
-#include "pduapi/doip/CDoIPSocket.h"
+#include "tests/doiptrace/DiagnosticSession.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Tshark.h"
@@ -40,32 +38,7 @@ bool eventually(Pred pred, int ms = 3000) {
 
 // Routing activation, 22 F1 90 and a SecurityAccess key (27 02 ...).
 void session() {
-  CDoIPSocket s(0x0E00, 0, doip::IpAddress::v4(127, 0, 0, 1), 2);
-  ASSERT_TRUE(s.CreateSocket());
-  ASSERT_TRUE(s.Connect(2000));
-  ASSERT_TRUE(s.startReceiving());
-  ASSERT_EQ(s.routingActivation(1000000, 0), 0u);
-  std::mutex m;
-  std::condition_variable cv;
-  int answers = 0, acks = 0;
-  s.registerDoIPChannelRxIndicationCB({0x0E00, 0x1001}, &m, [&](const RxMessagePtr&) {
-    std::lock_guard lock(m);
-    ++answers;
-    cv.notify_all();
-  });
-  auto done = [&](void*, const RxMessagePtr& ack) {
-    std::lock_guard lock(m);
-    if (ack) ++acks;
-    cv.notify_all();
-  };
-  int expected = 0;
-  for (const doip::Bytes& req : {doip::Bytes{0x22, 0xF1, 0x90}, doip::Bytes{0x27, 0x02, 0xCA, 0xFE, 0xBA, 0xBE}}) {
-    ASSERT_EQ(s.sendDiagnosticMessage(std::make_shared<CDiagnosticTxMsg>(0x0E00, 0x1001, req), 1000000, done, &m), 0);
-    ++expected;
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return answers == expected && acks == expected; }));
-  }
-  s.disconnect();
+  test::diagnosticSession(doip::kTcpPort, {{0x22, 0xF1, 0x90}, {0x27, 0x02, 0xCA, 0xFE, 0xBA, 0xBE}}, 1000000);
 }
 
 class CaptureTraceTest : public ::testing::Test {
@@ -89,6 +62,15 @@ class CaptureTraceTest : public ::testing::Test {
     CDoIP2Logfile trace(config);
     trace.start();
     ASSERT_TRUE(trace.isStarted());
+    ASSERT_NO_FATAL_FAILURE(sessionInto(trace, [&] {
+      if (extra) extra(ns, trace);
+    }));
+    m_base = config.base;
+  }
+
+  // A session with the simulated gateway (during runs before it stops); the
+  // trace is stopped once it holds the session.
+  static void sessionInto(CDoIP2Logfile& trace, const std::function<void()>& during = {}) {
     ASSERT_TRUE(eventually([&] { return !trace.capturingAdapters().empty(); }));
     doipsim::DoipSimulator sim;
     sim.setLogSink([](const std::string&) {});
@@ -97,12 +79,11 @@ class CaptureTraceTest : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(sim.start(&why)) << why;
     session();
-    if (extra) extra(ns, trace);
+    if (during) during();
     sim.stop();
     ASSERT_TRUE(eventually([&] { return trace.packetsWritten() >= 10; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     trace.stop();
-    m_base = config.base;
   }
 
   void expectCleanDoIP(const std::string& file) {
@@ -196,18 +177,7 @@ TEST_F(CaptureTraceTest, ConfiguredTraceStartsWithTheFirstDoIPActivity) {
     CDoIP2Logfile::startOnDoIPActivity();
     CDoIP2Logfile& trace = CDoIP2Logfile::get();
     ASSERT_TRUE(trace.isStarted());
-    ASSERT_TRUE(eventually([&] { return !trace.capturingAdapters().empty(); }));
-    doipsim::DoipSimulator sim;
-    sim.setLogSink([](const std::string&) {});
-    ASSERT_EQ(sim.command("entity name=gw address=127.0.0.1 udp=0 la=0x1000"), "ok");
-    ASSERT_EQ(sim.command("ecu entity=gw la=0x1001 reply.2702CAFEBABE=6702"), "ok");
-    std::string why;
-    ASSERT_TRUE(sim.start(&why)) << why;
-    session();
-    sim.stop();
-    ASSERT_TRUE(eventually([&] { return trace.packetsWritten() >= 10; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    trace.stop();
+    ASSERT_NO_FATAL_FAILURE(sessionInto(trace));
   }
   expectCleanDoIP(file);
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "pduapi/core/CTraceFile.h"
 #include "pduapi/doip/CDoIPSocket.h"
 #include "pduapi/doip/CUDPSocketHandler.h"
+#include "tests/doiptrace/DiagnosticSession.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Tshark.h"
 #include "tools/doipsim/DoipSimulator.h"
@@ -204,33 +204,7 @@ TEST_F(SocketTraceTest, DoIPSessionReadsBackWithCapinfosAndTshark) {
   std::string why;
   ASSERT_TRUE(sim.start(&why)) << why;
   const std::uint16_t port = sim.tcpPort("gw");
-  {
-    CDoIPSocket s(0x0E00, 0, doip::IpAddress::v4(127, 0, 0, 1), 2, port);
-    ASSERT_TRUE(s.CreateSocket());
-    ASSERT_TRUE(s.Connect(2000));
-    ASSERT_TRUE(s.startReceiving());
-    ASSERT_EQ(s.routingActivation(500000, 0), 0u);
-    std::mutex m;
-    std::condition_variable cv;
-    int answers = 0, acks = 0;
-    s.registerDoIPChannelRxIndicationCB({0x0E00, 0x1001}, &m, [&](const RxMessagePtr&) {
-      std::lock_guard lock(m);
-      ++answers;
-      cv.notify_all();
-    });
-    auto done = [&](void*, const RxMessagePtr& ack) {
-      std::lock_guard lock(m);
-      if (ack) ++acks;
-      cv.notify_all();
-    };
-    ASSERT_EQ(s.sendDiagnosticMessage(std::make_shared<CDiagnosticTxMsg>(0x0E00, 0x1001, Bytes{0x22, 0xF1, 0x90}),
-                                      500000, done, &m),
-              0);
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return answers == 1 && acks == 1; }));
-    lock.unlock();
-    s.disconnect();
-  }
+  test::diagnosticSession(port, {{0x22, 0xF1, 0x90}}, 500000);
   {
     // Vehicle identification over UDP: sendto and recvfrom records.
     UdpHandlerConfig cfg;

@@ -118,14 +118,13 @@ class MonitorEndToEnd : public test::VciRig {
   }
 
   // Starts the receiving primitive of a monitor link (SENDRECV, cycles 0 and -1).
-  UNUM32 startMonitor(UNUM32 hCll) {
+  UNUM32 startMonitor(UNUM32 hCll, T_PDU_ERROR expected = PDU_STATUS_NOERROR) {
     test::OneAnswerCtrl c;
     PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     ctrl.NumSendCycles = 0;
     ctrl.NumReceiveCycles = -1;
     UNUM32 hCoP = 0;
-    EXPECT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &hCoP),
-              PDU_STATUS_NOERROR);
+    EXPECT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &hCoP), expected);
     return hCoP;
   }
 
@@ -295,13 +294,7 @@ TEST_F(MonitorEndToEnd, ApplicationMonitorLinkReceivesTheFramesAsResults) {
   ASSERT_FALSE(started.empty());
   ASSERT_EQ(started.back().status, PDU_CLLST_COMM_STARTED);
   // A second receiving primitive on a running monitor is refused.
-  test::OneAnswerCtrl c;
-  PDU_COP_CTRL_DATA& ctrl = c.ctrl;
-  ctrl.NumSendCycles = 0;
-  ctrl.NumReceiveCycles = -1;
-  UNUM32 h = 0;
-  EXPECT_EQ(PDUStartComPrimitive(m_hMod, monitor, PDU_COPT_SENDRECV, 0, nullptr, &ctrl, nullptr, &h),
-            PDU_ERR_INVALID_PARAMETERS);
+  (void)startMonitor(monitor, PDU_ERR_INVALID_PARAMETERS);
 
   const UNUM32 uds = udsLink();
   ASSERT_EQ(PDUConnect(m_hMod, uds), PDU_STATUS_NOERROR);

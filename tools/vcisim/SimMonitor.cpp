@@ -1,6 +1,7 @@
 #include "tools/vcisim/SimMonitor.h"
 
 #include <algorithm>
+#include <span>
 
 #include "pduapi/core/MonitorRecords.h"
 
@@ -94,25 +95,15 @@ Bytes klineExchangeRecords(const Bytes& request, const Bytes& response, std::uin
   return out;
 }
 
-namespace {
-
-// Size of the record at pos (CAN or K-Line), as the host's walk reads it.
-std::size_t recordSize(const Bytes& b, std::size_t pos) {
-  const std::size_t left = b.size() - pos;
-  if (b[pos] <= 1 && left > 10) return 12 + b[pos + 10];
-  if (left < 3) return left;
-  const auto kind = static_cast<std::uint16_t>((b[pos + 1] << 8) | b[pos + 2]);
-  return monitorKLineRecordSize(kind);
-}
-
-}  // namespace
-
 std::vector<Bytes> splitMonitorBlocks(const Bytes& records, std::size_t maxBlock) {
   std::vector<Bytes> blocks;
   std::size_t pos = 0;
   Bytes cur;
   while (pos < records.size()) {
-    const std::size_t n = std::min(recordSize(records, pos), records.size() - pos);
+    // Records are cut where the host's walk sees them end; a tail it cannot tell goes whole.
+    const std::span<const std::uint8_t> rest(records.data() + pos, records.size() - pos);
+    const std::size_t size = monitorRecordSize(rest);
+    const std::size_t n = size == 0 ? rest.size() : std::min(size, rest.size());
     if (!cur.empty() && cur.size() + n > maxBlock) blocks.push_back(std::move(cur)), cur.clear();
     cur.insert(cur.end(), records.begin() + static_cast<std::ptrdiff_t>(pos),
                records.begin() + static_cast<std::ptrdiff_t>(pos + n));
