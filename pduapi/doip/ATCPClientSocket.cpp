@@ -178,29 +178,23 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     std::this_thread::yield();
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   }
-  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-    // Read without the poll: traced as any other read.
-    const int err = errno;
-    socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
-    if (n >= 0) return static_cast<int>(n);
-    m_lastError = err;
-    return -1;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    const int pr = ::poll(&p, 1, kRecvPollMs);
+    if (pr == 0) {
+      m_lastError = ETIMEDOUT;
+      return -1;
+    }
+    if (pr < 0) {
+      m_lastError = errno;
+      return -1;
+    }
+    n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   }
-  pollfd p{fd, POLLIN, 0};
-  const int pr = ::poll(&p, 1, kRecvPollMs);
-  if (pr == 0) {
-    m_lastError = ETIMEDOUT;
-    return -1;
-  }
-  if (pr < 0) {
-    m_lastError = errno;
-    return -1;
-  }
-  n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   const int err = errno;
   socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
   if (n < 0) {
-    m_lastError = err == EAGAIN ? ETIMEDOUT : err;
+    m_lastError = err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err;
     return -1;
   }
   return static_cast<int>(n);
