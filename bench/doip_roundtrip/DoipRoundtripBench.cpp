@@ -160,6 +160,24 @@ UNUM32 makeLink(DoipRig& rig, std::uint16_t ecu = kEcu1) {
   return h;
 }
 
+// Connected links to the ten extra ECUs, one each; fewer when one fails.
+std::vector<UNUM32> makeLinks(DoipRig& rig, int count) {
+  std::vector<UNUM32> links;
+  for (int i = 0; i < count; ++i) {
+    const UNUM32 h = makeLink(rig, static_cast<std::uint16_t>(kGateway + 2 + i));
+    if (h == PDU_HANDLE_UNDEF) break;
+    links.push_back(h);
+  }
+  return links;
+}
+
+void dropLinks(DoipRig& rig, const std::vector<UNUM32>& links) {
+  for (UNUM32 h : links) {
+    (void)PDUDisconnect(rig.hMod, h);
+    (void)PDUDestroyComLogicalLink(rig.hMod, h);
+  }
+}
+
 // Waits for the result item of hCoP (spinning), then its final status.
 bool awaitResult(DoipRig& rig, UNUM32 hCll, UNUM32 hCoP, bool* gotResult) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -217,8 +235,7 @@ void apiRoundTrip(benchmark::State& state, const char* name) {
     (void)awaitResult(s.rig, hCll, hCoP, nullptr);  // its final status
     state.ResumeTiming();
   }
-  (void)PDUDisconnect(s.rig.hMod, hCll);
-  (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
+  dropLinks(s.rig, {hCll});
   bench::reportRoundTrips(state, name, us);
 }
 
@@ -254,12 +271,7 @@ bool runBatch(DoipRig& rig, const std::vector<UNUM32>& links, int perLink) {
 
 void throughput(benchmark::State& state, int linkCount, int perLink) {
   Shared& s = shared();
-  std::vector<UNUM32> links;
-  for (int i = 0; s.ok && i < linkCount; ++i) {
-    const UNUM32 h = makeLink(s.rig, static_cast<std::uint16_t>(kGateway + 2 + i));
-    if (h == PDU_HANDLE_UNDEF) break;
-    links.push_back(h);
-  }
+  const std::vector<UNUM32> links = s.ok ? makeLinks(s.rig, linkCount) : std::vector<UNUM32>{};
   if (static_cast<int>(links.size()) != linkCount) {
     state.SkipWithError("links not connected");
   } else {
@@ -272,10 +284,7 @@ void throughput(benchmark::State& state, int linkCount, int perLink) {
     state.counters["primitives_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * linkCount * perLink, benchmark::Counter::kIsRate);
   }
-  for (UNUM32 h : links) {
-    (void)PDUDisconnect(s.rig.hMod, h);
-    (void)PDUDestroyComLogicalLink(s.rig.hMod, h);
-  }
+  dropLinks(s.rig, links);
 }
 
 void BM_RawDoipPipelined10(benchmark::State& state) {
@@ -295,12 +304,7 @@ BENCHMARK(BM_RawDoipPipelined10)->UseRealTime()->Iterations(5000);
 void BM_ApiTenInFlight(benchmark::State& state) {
   constexpr int kLinks = 10;
   Shared& s = shared();
-  std::vector<UNUM32> links;
-  for (int i = 0; s.ok && i < kLinks; ++i) {
-    const UNUM32 h = makeLink(s.rig, static_cast<std::uint16_t>(kGateway + 2 + i));
-    if (h == PDU_HANDLE_UNDEF) break;
-    links.push_back(h);
-  }
+  const std::vector<UNUM32> links = s.ok ? makeLinks(s.rig, kLinks) : std::vector<UNUM32>{};
   std::vector<UNUM32> running(links.size(), PDU_HANDLE_UNDEF);
   std::int64_t done = 0;
   const auto start = Clock::now();
@@ -336,10 +340,7 @@ void BM_ApiTenInFlight(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (std::size_t i = 0; i < links.size(); ++i)
     if (running[i] != PDU_HANDLE_UNDEF) (void)awaitResult(s.rig, links[i], running[i], nullptr);
-  for (UNUM32 h : links) {
-    (void)PDUDisconnect(s.rig.hMod, h);
-    (void)PDUDestroyComLogicalLink(s.rig.hMod, h);
-  }
+  dropLinks(s.rig, links);
   if (!ok) return;
   state.SetItemsProcessed(done);
   bench::reportRate(state, "ApiTenInFlight", "primitives_per_s", static_cast<double>(done) / seconds);
@@ -420,8 +421,7 @@ void BM_ApiFlood(benchmark::State& state) {
     (void)awaitResult(s.rig, hCll, hCoP, nullptr);
     state.ResumeTiming();
   }
-  (void)PDUDisconnect(s.rig.hMod, hCll);
-  (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
+  dropLinks(s.rig, {hCll});
   if (seconds > 0) bench::reportRate(state, "ApiFlood", "frames_per_s", static_cast<double>(handled) / seconds);
 }
 BENCHMARK(BM_ApiFlood)->UseRealTime()->Iterations(20);
@@ -453,8 +453,7 @@ void BM_ApiIdleLink(benchmark::State& state) {
     wakes += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
     secs += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  (void)PDUDisconnect(s.rig.hMod, hCll);
-  (void)PDUDestroyComLogicalLink(s.rig.hMod, hCll);
+  dropLinks(s.rig, {hCll});
   state.counters["wakeups_per_s"] = secs > 0 ? wakes / secs : 0;
 }
 BENCHMARK(BM_ApiIdleLink)->UseRealTime()->Iterations(1);

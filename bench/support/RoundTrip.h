@@ -148,22 +148,6 @@ int runMain(int argc, char** argv, Summary summary) {
   return 0;
 }
 
-// Reads exactly n bytes, polling with a yield like the API benchmarks'
-// application; false when the peer closed or the read failed.
-inline bool readExact(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // A raw client's reader: takes whatever has arrived in one read (up to 64 KiB)
 // and hands it out in exact pieces, polling with a yield when nothing is there.
 class StreamReader {

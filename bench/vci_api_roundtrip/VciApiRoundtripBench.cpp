@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/RoundTrip.h"
+#include "bench/support/VciFrames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,68 +51,10 @@ using namespace kr7;
 using namespace kr7::vci;
 using Clock = std::chrono::steady_clock;
 
-// ---- The raw floor (as in vci_roundtrip) ----------------------------------------------------
-
-Bytes framed(const VciMessage& m) {
-  Bytes payload;
-  encodeMessage(m, payload);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes f(4 + payload.size());
-  f[0] = static_cast<std::uint8_t>(n >> 24);
-  f[1] = static_cast<std::uint8_t>(n >> 16);
-  f[2] = static_cast<std::uint8_t>(n >> 8);
-  f[3] = static_cast<std::uint8_t>(n);
-  std::copy(payload.begin(), payload.end(), f.begin() + 4);
-  return f;
-}
-
-bool readFrame(bench::StreamReader& in, Bytes& payload) {
-  std::uint8_t h[4];
-  if (!in.readExact(h, 4)) return false;
-  payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
-  return in.readExact(payload.data(), payload.size());
-}
-
-// The client polls (as the API benchmarks' application does); the peer blocks.
-bool readFrame(int fd, Bytes& payload, bool poll = true) {
-  auto read = poll ? bench::readExact : bench::readExactBlocking;
-  std::uint8_t h[4];
-  if (!read(fd, h, 4)) return false;
-  payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
-  return read(fd, payload.data(), payload.size());
-}
+using bench::framed;
+using bench::readFrame;
 
 void BM_RawTcpPingPong(benchmark::State& state) {
-  const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::listen(listenFd, 1);
-  socklen_t len = sizeof a;
-  (void)::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-
-  VciResponse resp;
-  resp.hCll = 1;
-  resp.hCoP = 1;
-  resp.data = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C', 'I', 'S', 'I', 'M', '0', '0', '0', '0', '0', '1'};
-  Bytes answer = framed(resp);
-  const Bytes ack = framed(VciErr{1, 1, 0, 0});
-  answer.insert(answer.end(), ack.begin(), ack.end());
-  std::thread peer([&] {
-    const int fd = ::accept(listenFd, nullptr, nullptr);
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Bytes req;
-    while (readFrame(fd, req, false))
-      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
-    ::close(fd);
-  });
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   VciRequest r;
   r.hCll = 1;
   r.hCoP = 1;
@@ -119,24 +62,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   r.numReceiveCycles = 1;
   r.copType = 0x04;
   r.data = {0x22, 0xF1, 0x90};
-  const Bytes request = framed(r);
-  std::vector<double> us;
-  Bytes got;
-  bench::StreamReader in(fd);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (!readFrame(in, got) || !readFrame(in, got)) {
-      state.SkipWithError("peer gone");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  peer.join();
-  ::close(listenFd);
-  bench::reportRoundTrips(state, "RawTcpPingPong", us);
+  bench::runRawTcpPingPong(state, framed(r));
 }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->Iterations(3000);
 
@@ -221,6 +147,17 @@ struct ApiSetup {
     }
   }
   void drain() { (void)fetch(false); }
+  // Fetches until at least one primitive has finished: how many did, 0 when
+  // nothing came within the time limit.
+  int awaitFinished() {
+    int finished = 0;
+    while (finished == 0) {
+      const Counts c = fetch(true);
+      if (c.finished == 0 && c.results == 0) break;
+      finished += c.finished;
+    }
+    return finished;
+  }
 
   bool startOne() {
     UNUM8 mask[1] = {0x00};
@@ -279,11 +216,7 @@ void apiRoundTrips(benchmark::State& state, ApiSetup& api, const char* name) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     state.PauseTiming();
-    while (finished == 0) {
-      const auto c = api.fetch(true);
-      if (c.finished == 0 && c.results == 0) break;
-      finished += c.finished;
-    }
+    if (finished == 0) (void)api.awaitFinished();
     state.ResumeTiming();
   }
   bench::reportRoundTrips(state, name, us);
@@ -325,23 +258,19 @@ void BM_ApiTenInFlight(benchmark::State& state) {
       }
       ++inFlight;
     }
-    int finished = 0;
-    while (finished == 0) {
-      const auto c = api.fetch(true);
-      if (c.finished == 0 && c.results == 0) {
-        state.SkipWithError("no answer");
-        return;
-      }
-      finished += c.finished;
+    const int finished = api.awaitFinished();
+    if (finished == 0) {
+      state.SkipWithError("no answer");
+      return;
     }
     inFlight -= finished;
     done += finished;
   }
   // The rest end before the next benchmark.
   while (inFlight > 0) {
-    const auto c = api.fetch(true);
-    if (c.finished == 0 && c.results == 0) break;
-    inFlight -= c.finished;
+    const int finished = api.awaitFinished();
+    if (finished == 0) break;
+    inFlight -= finished;
   }
   state.SetItemsProcessed(done);
   bench::reportRate(state, "ApiTenInFlight", "primitives_per_s",
@@ -505,14 +434,9 @@ void BM_ApiFlood(benchmark::State& state) {
       state.SkipWithError("start failed");
       return;
     }
-    int finished = 0;
-    while (finished == 0) {
-      const auto c = api.fetch(true);
-      if (c.finished == 0 && c.results == 0) {
-        state.SkipWithError("no answer");
-        return;
-      }
-      finished += c.finished;
+    if (api.awaitFinished() == 0) {
+      state.SkipWithError("no answer");
+      return;
     }
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     handled += kFloodMessages + 2;  // the flood, the response and the acknowledgement

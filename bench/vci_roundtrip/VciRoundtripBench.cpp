@@ -7,21 +7,13 @@
 // BM_SimulatorRoundTrip: the q7nCommLib channel and the codec against the
 //   VCI simulator, which decodes, logs and answers by its rule table.
 // BM_SimulatorTenInFlight: ten requests kept in flight on one link.
-// The path through the D-PDU API exports joins here when the module base exists.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The path through the D-PDU API exports is measured by vci_api_roundtrip.
 #include <benchmark/benchmark.h>
 
 #include "bench/support/RoundTrip.h"
+#include "bench/support/VciFrames.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "pduapi/vci/CCommLibChannel.h"
@@ -46,77 +38,7 @@ VciRequest uds22(std::uint32_t hCoP) {
   return r;
 }
 
-Bytes framed(const VciMessage& m) {
-  Bytes payload;
-  encodeMessage(m, payload);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes f(4 + payload.size());
-  f[0] = static_cast<std::uint8_t>(n >> 24);
-  f[1] = static_cast<std::uint8_t>(n >> 16);
-  f[2] = static_cast<std::uint8_t>(n >> 8);
-  f[3] = static_cast<std::uint8_t>(n);
-  std::copy(payload.begin(), payload.end(), f.begin() + 4);
-  return f;
-}
-
-// The client polls (as the API benchmarks' application does); the peer blocks.
-bool readFrame(int fd, Bytes& payload, bool poll = true) {
-  auto read = poll ? bench::readExact : bench::readExactBlocking;
-  std::uint8_t h[4];
-  if (!read(fd, h, 4)) return false;
-  payload.resize((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
-  return read(fd, payload.data(), payload.size());
-}
-
-void BM_RawTcpPingPong(benchmark::State& state) {
-  const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listenFd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-
-  VciResponse resp;
-  resp.hCll = 1;
-  resp.hCoP = 1;
-  resp.data = {0x62, 0xF1, 0x90, 'W', 'K', 'R', '7', 'D', 'V', 'C', 'I', 'S', 'I', 'M', '0', '0', '0', '0', '0', '1'};
-  Bytes answer = framed(resp);
-  const Bytes ack = framed(VciErr{1, 1, 0, 0});
-  answer.insert(answer.end(), ack.begin(), ack.end());
-  std::thread peer([&] {
-    const int fd = ::accept(listenFd, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Bytes req;
-    while (readFrame(fd, req, false))
-      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
-    ::close(fd);
-  });
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const Bytes request = framed(uds22(1));
-  std::vector<double> us;
-  Bytes got;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (!readFrame(fd, got) || !readFrame(fd, got)) {
-      state.SkipWithError("peer gone");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  peer.join();
-  ::close(listenFd);
-  bench::reportRoundTrips(state, "RawTcpPingPong", us);
-}
+void BM_RawTcpPingPong(benchmark::State& state) { bench::runRawTcpPingPong(state, bench::framed(uds22(1))); }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->Iterations(3000);
 
 void BM_SimulatorRoundTrip(benchmark::State& state) {

@@ -17,6 +17,7 @@
 
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/CSocketTrace.h"
+#include "platform/Clock.h"
 
 namespace kr7 {
 
@@ -147,8 +148,18 @@ bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
     }
     done += static_cast<std::size_t>(n);
   }
-  m_replyWindow.sent();
+  m_sentUs.store(platform::monotonicMicros(), std::memory_order_relaxed);
   return true;
+}
+
+namespace {
+// Long enough for a round trip on loopback or a LAN at its 99th percentile.
+constexpr std::uint64_t kAnswerWindowUs = 200;
+}  // namespace
+
+bool ATCPClientSocket::answerDue() const noexcept {
+  const std::uint64_t sent = m_sentUs.load(std::memory_order_relaxed);
+  return sent != 0 && platform::monotonicMicros() - sent < kAnswerWindowUs;
 }
 
 int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
@@ -158,33 +169,32 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
     return -1;
   }
   // Bytes already waiting are taken at once; the poll is only for an empty
-  // socket (a peer that sends fast is read without a poll per chunk).
+  // socket (a peer that sends fast is read without a poll per chunk). Just
+  // after a send the answer is awaited with yields: a peer on the same host or
+  // network answers within tens of microseconds, and a wake-up from poll()
+  // costs about as much again.
   ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
-  while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_replyWindow.yieldIfOpen() && isRunning())
+  while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && answerDue() && isRunning()) {
+    std::this_thread::yield();
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
-  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-    // Read without the poll: traced as any other read.
-    const int err = errno;
-    socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
-    if (n >= 0) return static_cast<int>(n);
-    m_lastError = err;
-    return -1;
   }
-  pollfd p{fd, POLLIN, 0};
-  const int pr = ::poll(&p, 1, kRecvPollMs);
-  if (pr == 0) {
-    m_lastError = ETIMEDOUT;
-    return -1;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    const int pr = ::poll(&p, 1, kRecvPollMs);
+    if (pr == 0) {
+      m_lastError = ETIMEDOUT;
+      return -1;
+    }
+    if (pr < 0) {
+      m_lastError = errno;
+      return -1;
+    }
+    n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   }
-  if (pr < 0) {
-    m_lastError = errno;
-    return -1;
-  }
-  n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   const int err = errno;
   socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
   if (n < 0) {
-    m_lastError = err == EAGAIN ? ETIMEDOUT : err;
+    m_lastError = err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err;
     return -1;
   }
   return static_cast<int>(n);

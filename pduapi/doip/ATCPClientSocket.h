@@ -9,7 +9,6 @@
 
 #include "pduapi/doip/AWorkerThread.h"
 #include "pduapi/doip/wire/DoIPWire.h"
-#include "platform/ReplyWindow.h"
 
 namespace kr7 {
 
@@ -63,14 +62,17 @@ class ATCPClientSocket : public AWorkerThread {
 
  private:
   int Recv(std::uint8_t* buffer, std::size_t count);
+  // True for a short time after a send, while the answer usually arrives.
+  bool answerDue() const noexcept;
 
   std::atomic<int> m_socket{-1};
   doip::IpAddress m_remote;
   std::uint16_t m_remotePort;
   std::atomic<int> m_lastError{0};
   std::mutex m_sendMutex;
-  // The answer to a request just sent is read without a wake-up from poll().
-  platform::ReplyWindow m_replyWindow;
+  // When the last send ended (0: none yet); Recv yields instead of polling
+  // for a while after it.
+  std::atomic<std::uint64_t> m_sentUs{0};
 };
 
 }  // namespace kr7

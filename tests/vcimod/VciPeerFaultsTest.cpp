@@ -97,6 +97,13 @@ class VciPeerFaults : public test::VciRig {
     return st;
   }
 
+  // Polls the module status until it is `want` or the time limit has passed.
+  void awaitModuleStatus(T_PDU_STATUS want, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (moduleStatus() != want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
   UNUM32 m_hCll = PDU_HANDLE_UNDEF;
 };
 
@@ -108,9 +115,7 @@ TEST_F(VciPeerFaults, TheResultStaysFetchableBeforeTheLostConnectionItems) {
   ASSERT_EQ(PDUConnect(m_hMod, m_hCll), PDU_STATUS_NOERROR);
   sendRecv();
   // Nothing is fetched until the loss is known.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (moduleStatus() != PDU_MODST_NOT_AVAIL && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  awaitModuleStatus(PDU_MODST_NOT_AVAIL, std::chrono::seconds(10));
   ASSERT_EQ(moduleStatus(), PDU_MODST_NOT_AVAIL);
   std::vector<Item> items;
   PDU_EVENT_ITEM* item = nullptr;
@@ -157,9 +162,7 @@ TEST_F(VciPeerFaults, ConnectionClosedDuringTheLinkOpenEndsTheWaitAtOnce) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(ms, 1000);
   // The read thread finishes reporting the loss.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (moduleStatus() != PDU_MODST_NOT_AVAIL && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  awaitModuleStatus(PDU_MODST_NOT_AVAIL, std::chrono::seconds(5));
   EXPECT_EQ(moduleStatus(), PDU_MODST_NOT_AVAIL);
 }
 

@@ -213,16 +213,19 @@ CSimSession::Plan CSimSession::plan(const SimEvent& event) {
   return p;
 }
 
+void CSimSession::queueOut(Out o) {
+  // Keep the queue in due order; equal times keep their order.
+  auto it =
+      std::upper_bound(m_out.begin(), m_out.end(), o.due, [](Clock::time_point t, const Out& x) { return t < x.due; });
+  m_out.insert(it, std::move(o));
+}
+
 void CSimSession::answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, std::vector<Bytes> answers,
                          milliseconds extraDelay) {
   if (m_muted || p.silence) return;
   const auto due = Clock::now() + p.delay;
   auto push = [&](OutKind kind, Bytes bytes, Clock::time_point when) {
-    Out o{when, kind, std::move(bytes), hCoP};
-    // Keep the queue in due order; equal times keep their order.
-    auto it = std::upper_bound(m_out.begin(), m_out.end(), o.due,
-                               [](Clock::time_point t, const Out& x) { return t < x.due; });
-    m_out.insert(it, std::move(o));
+    queueOut(Out{when, kind, std::move(bytes), hCoP});
   };
   if (p.close || p.reset) {
     push(p.reset ? OutKind::Reset : OutKind::Close, {}, due);
@@ -293,12 +296,7 @@ void CSimSession::handle(const Bytes& payload) {
     // A VCI collects monitored frames for a while and sends them in blocks:
     // they come after the answer.
     const auto due = Clock::now() + p.delay + kMonitorCollect;
-    for (Bytes& m : monitored) {
-      Out o{due, OutKind::Message, std::move(m), kVciHcopSyncAnswer};
-      auto it = std::upper_bound(m_out.begin(), m_out.end(), o.due,
-                                 [](Clock::time_point t, const Out& x) { return t < x.due; });
-      m_out.insert(it, std::move(o));
-    }
+    for (Bytes& m : monitored) queueOut(Out{due, OutKind::Message, std::move(m), kVciHcopSyncAnswer});
   } else if (const auto* param = std::get_if<VciParam>(&msg)) {
     const Plan p = plan(SimEvent{SimTrigger::Param, nullptr, param->kind});
     if (p.hasError)

@@ -77,6 +77,8 @@ class CSimSession {
   void answer(const Plan& p, std::uint16_t hCll, std::uint32_t hCoP, std::vector<Bytes> answers,
               std::chrono::milliseconds extraDelay = std::chrono::milliseconds(0));
 
+  // Queues an outgoing item in due order.
+  void queueOut(Out o);
   std::vector<Bytes> answerRequest(const vci::VciRequest& req, const Plan& p, std::chrono::milliseconds& delay);
   std::vector<Bytes> answerParam(const vci::VciParam& m);
   // Starts or stops a monitor link's receiving primitive.
