@@ -152,6 +152,9 @@ int spawnProcess(const fs::path& program, const std::vector<std::string>& args, 
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
       posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else if (options.outputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.outputFd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, options.outputFd, STDERR_FILENO);
     }
     if (!options.workingDirectory.empty())
       posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());

@@ -19,6 +19,9 @@ struct SpawnOptions {
   // When set, the child's stdout and stderr go to this file (created or
   // truncated, mode 0600); stdin stays /dev/null when nullStdio is set.
   std::filesystem::path outputFile;
+  // When >= 0 (and no outputFile), the child's stdout and stderr are this
+  // descriptor of ours, a pipe's write end for one (spawnProcess only).
+  int outputFd = -1;
   // Extra "NAME=value" entries added to (or replacing in) our environment.
   std::vector<std::string> extraEnvironment;
 };
