@@ -325,11 +325,16 @@ std::vector<pid_t> findProcesses(const std::string& name) noexcept {
   return pids;
 }
 
+UniqueFd openPidfd(pid_t pid) noexcept { return UniqueFd(pid > 0 ? pidfdOpen(pid) : -1); }
+
 bool terminateProcess(pid_t pid, milliseconds grace) noexcept {
+  // A pidfd pins the process: no signal can reach a newcomer that reused the pid.
+  return terminateProcess(openPidfd(pid), pid, grace);
+}
+
+bool terminateProcess(const UniqueFd& pidfdOwner, pid_t pid, milliseconds grace) noexcept {
   // Never a process group, everyone, or ourselves.
   if (pid <= 0 || pid == ::getpid()) return false;
-  // A pidfd pins the process: no signal can reach a newcomer that reused the pid.
-  UniqueFd pidfdOwner(pidfdOpen(pid));
   const int pidfd = pidfdOwner.get();
   auto sendSignal = [&](int sig) {
 #ifdef SYS_pidfd_send_signal
@@ -343,7 +348,6 @@ bool terminateProcess(pid_t pid, milliseconds grace) noexcept {
     gone = waitForEnd(pidfd, pid, grace);
     if (!gone && sendSignal(SIGKILL)) gone = waitForEnd(pidfd, pid, milliseconds(5000));
   }
-  pidfdOwner.reset();
   if (gone) {
     // Our own child: reap it (it may take a moment to become a zombie).
     for (int i = 0; i < 100 && !reap(pid, notChild) && !notChild; ++i) std::this_thread::sleep_for(milliseconds(1));
