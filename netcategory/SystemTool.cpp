@@ -63,6 +63,12 @@ fs::path findTool(const SystemTool& tool) {
   return {};
 }
 
+std::string ToolResult::trimmedOutput() const {
+  std::string text = output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 ToolResult runTool(const SystemTool& tool, const std::vector<std::string>& args, int timeoutMs) {
   const fs::path program = findTool(tool);
   if (program.empty()) return ToolResult{-1, std::string(tool.name) + ": not found"};
