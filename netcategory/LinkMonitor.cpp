@@ -55,7 +55,8 @@ bool LinkMonitor::poll(int timeoutMs, const std::function<void(const LinkEvent&)
   const int ready = ::poll(&pfd, 1, timeoutMs);
   if (ready < 0) return errno == EINTR;
   if (ready == 0) return true;
-  std::array<char, kReceiveBuffer> buffer{};
+  // The messages are read in place as nlmsghdr and ifinfomsg: aligned like them.
+  alignas(nlmsghdr) std::array<char, kReceiveBuffer> buffer;
   for (;;) {
     const ssize_t n = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
     if (n < 0) {

@@ -2,21 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
-
-extern char** environ;
 
 namespace kr7::netcategory {
 
@@ -49,15 +46,6 @@ void drain(int fd, std::string& out, std::chrono::steady_clock::time_point deadl
   }
 }
 
-int waitChild(pid_t pid, bool kill) {
-  if (kill) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 fs::path findTool(const SystemTool& tool) {
@@ -75,6 +63,12 @@ fs::path findTool(const SystemTool& tool) {
   return {};
 }
 
+std::string ToolResult::trimmedOutput() const {
+  std::string text = output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 ToolResult runTool(const SystemTool& tool, const std::vector<std::string>& args, int timeoutMs) {
   const fs::path program = findTool(tool);
   if (program.empty()) return ToolResult{-1, std::string(tool.name) + ": not found"};
@@ -82,35 +76,32 @@ ToolResult runTool(const SystemTool& tool, const std::vector<std::string>& args,
 }
 
 ToolResult runProgram(const fs::path& program, const std::vector<std::string>& args, int timeoutMs) {
+  using namespace std::chrono;
   ToolResult result;
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
-
-  std::vector<std::string> argStrings{program.filename().string()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  platform::SpawnOptions options;
+  options.nullStdio = true;  // stdin stays /dev/null; stdout and stderr go to the pipe
+  options.outputFd = writeEnd.get();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = platform::spawnProcess(program, args, pid, options);
   writeEnd.reset();
   if (rc != 0) {
     result.output = program.string() + ": cannot start";
     return result;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
   drain(readEnd.get(), result.output, deadline);
-  const bool late = std::chrono::steady_clock::now() >= deadline;
-  result.exitCode = waitChild(pid, late);
+  const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
+  const auto status = platform::waitProcess(pid, left);
+  if (!status) {
+    // Too late: killed at once (and reaped), reported as not ended by itself.
+    platform::terminateProcess(pid, milliseconds(0));
+    return result;
+  }
+  result.exitCode = status->exited ? status->code : -1;
   return result;
 }
 

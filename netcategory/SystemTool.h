@@ -37,6 +37,9 @@ struct ToolResult {
   int exitCode = -1;
   std::string output;
   bool ok() const { return exitCode == 0; }
+  // The output without its closing newlines and spaces (for messages and
+  // one-word answers).
+  std::string trimmedOutput() const;
 };
 
 // Runs the tool with the given arguments and waits for it (at most

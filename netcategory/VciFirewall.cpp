@@ -6,11 +6,6 @@ namespace kr7::netcategory {
 
 namespace {
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 std::string element(const std::string& ifName) {
   return std::string(kNftFamily) + " " + kNftTable + " " + kNftSet + " { \"" + ifName + "\" }";
 }
@@ -66,14 +61,14 @@ std::vector<std::string> NftInterfaceSet::elements() {
 bool NftInterfaceSet::run(const std::string& command) {
   const ToolResult result = runTool(kNft, {command});
   if (result.ok()) return true;
-  m_lastError = "nft " + command + ": " + trimmed(result.output);
+  m_lastError = "nft " + command + ": " + result.trimmedOutput();
   return false;
 }
 
 bool FirewalldZone::running() {
   if (findTool(kFirewallCmd).empty()) return false;
   const ToolResult state = runTool(kFirewallCmd, {"--state"}, 10000);
-  return state.ok() && trimmed(state.output) == "running";
+  return state.ok() && state.trimmedOutput() == "running";
 }
 
 bool FirewalldZone::place(const std::string& ifName, bool& moved, std::string& error) {
@@ -81,11 +76,11 @@ bool FirewalldZone::place(const std::string& ifName, bool& moved, std::string& e
   if (!isPlainInterfaceName(ifName)) return true;
   // firewall-cmd answers "no zone" with a non-zero exit code.
   const ToolResult current = runTool(kFirewallCmd, {"--get-zone-of-interface=" + ifName}, 10000);
-  if (current.ok() && !trimmed(current.output).empty()) return true;
+  if (current.ok() && !current.trimmedOutput().empty()) return true;
   const ToolResult changed =
       runTool(kFirewallCmd, {std::string("--zone=") + kFirewalldZone, "--add-interface=" + ifName}, 10000);
   if (!changed.ok()) {
-    error = "firewall-cmd --add-interface=" + ifName + ": " + trimmed(changed.output);
+    error = "firewall-cmd --add-interface=" + ifName + ": " + changed.trimmedOutput();
     return false;
   }
   moved = true;

@@ -152,6 +152,9 @@ int spawnProcess(const fs::path& program, const std::vector<std::string>& args, 
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
       posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else if (options.outputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.outputFd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, options.outputFd, STDERR_FILENO);
     }
     if (!options.workingDirectory.empty())
       posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
@@ -322,11 +325,16 @@ std::vector<pid_t> findProcesses(const std::string& name) noexcept {
   return pids;
 }
 
+UniqueFd openPidfd(pid_t pid) noexcept { return UniqueFd(pid > 0 ? pidfdOpen(pid) : -1); }
+
 bool terminateProcess(pid_t pid, milliseconds grace) noexcept {
+  // A pidfd pins the process: no signal can reach a newcomer that reused the pid.
+  return terminateProcess(openPidfd(pid), pid, grace);
+}
+
+bool terminateProcess(const UniqueFd& pidfdOwner, pid_t pid, milliseconds grace) noexcept {
   // Never a process group, everyone, or ourselves.
   if (pid <= 0 || pid == ::getpid()) return false;
-  // A pidfd pins the process: no signal can reach a newcomer that reused the pid.
-  UniqueFd pidfdOwner(pidfdOpen(pid));
   const int pidfd = pidfdOwner.get();
   auto sendSignal = [&](int sig) {
 #ifdef SYS_pidfd_send_signal
@@ -340,7 +348,6 @@ bool terminateProcess(pid_t pid, milliseconds grace) noexcept {
     gone = waitForEnd(pidfd, pid, grace);
     if (!gone && sendSignal(SIGKILL)) gone = waitForEnd(pidfd, pid, milliseconds(5000));
   }
-  pidfdOwner.reset();
   if (gone) {
     // Our own child: reap it (it may take a moment to become a zombie).
     for (int i = 0; i < 100 && !reap(pid, notChild) && !notChild; ++i) std::this_thread::sleep_for(milliseconds(1));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace kr7::platform {
 
 struct SpawnOptions {
@@ -19,6 +21,9 @@ struct SpawnOptions {
   // When set, the child's stdout and stderr go to this file (created or
   // truncated, mode 0600); stdin stays /dev/null when nullStdio is set.
   std::filesystem::path outputFile;
+  // When >= 0 (and no outputFile), the child's stdout and stderr are this
+  // descriptor of ours, a pipe's write end for one (spawnProcess only).
+  int outputFd = -1;
   // Extra "NAME=value" entries added to (or replacing in) our environment.
   std::vector<std::string> extraEnvironment;
 };
@@ -58,5 +63,14 @@ bool processExists(pid_t pid) noexcept;
 // Our own child is reaped. Returns true when the process is gone; refuses
 // (false) our own pid and pids <= 0.
 bool terminateProcess(pid_t pid, std::chrono::milliseconds grace) noexcept;
+
+// A pidfd of the process (none where the kernel offers none). Opened before
+// the caller checks what the pid is, it keeps naming that process even when
+// the pid is reused later.
+UniqueFd openPidfd(pid_t pid) noexcept;
+
+// terminateProcess for a process the caller already holds a pidfd of; every
+// signal goes through that pidfd.
+bool terminateProcess(const UniqueFd& pidfd, pid_t pid, std::chrono::milliseconds grace) noexcept;
 
 }  // namespace kr7::platform

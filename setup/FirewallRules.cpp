@@ -28,13 +28,8 @@ bool fileExists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 std::string failure(const char* what, const ToolResult& result) {
-  return std::string(what) + " failed (" + std::to_string(result.exitCode) + "): " + trimmed(result.output);
+  return std::string(what) + " failed (" + std::to_string(result.exitCode) + "): " + result.trimmedOutput();
 }
 
 // Inbound rules only: firewalld and ufw leave outbound traffic open.

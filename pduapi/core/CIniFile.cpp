@@ -89,12 +89,13 @@ std::string CIniFile::iniPathBesideTarget(const std::string& library) {
 
 void CIniFile::selectDefaultPath() {
   usePath({});
-  const std::string first = iniPathForLibrary(libraryPath());
+  const std::string library = libraryPath();
+  const std::string first = iniPathForLibrary(library);
   std::string chosen = first;
   bool valid = checkPath(first) == 0;
   if (!valid) {
     // Loaded through a link: the file beside the installed library.
-    const std::string beside = iniPathBesideTarget(libraryPath());
+    const std::string beside = iniPathBesideTarget(library);
     if (!beside.empty() && checkPath(beside) == 0) {
       chosen = beside;
       valid = true;
@@ -102,7 +103,7 @@ void CIniFile::selectDefaultPath() {
   }
   if (!valid) {
     // The data folder, then the library's file name without extension.
-    std::string base = platform::modulePathOf(&kModuleAnchor).stem().string();
+    std::string base = std::filesystem::path(library).stem().string();
     chosen = dataDirectory() + "/" + base + ".INI";
     valid = checkPath(chosen) == 0;
   }

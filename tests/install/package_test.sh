@@ -116,7 +116,7 @@ dpkg-root)
   root=$work/dpkgroot
   rm -rf "$root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-  touch "$root/var/lib/dpkg/status" "$work/dpkg-marker"
+  touch "$root/var/lib/dpkg/status"
   dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null)
   # The helpers below another root run no firewall or udev tool unless these name one.
   unset KR7DVCI_SYSTEMCTL KR7DVCI_NFT KR7DVCI_FIREWALL_CMD KR7DVCI_UFW KR7DVCI_UDEVADM
@@ -137,8 +137,6 @@ dpkg-root)
     [ -e "$root/$p" ] || [ -L "$root/$p" ] || { echo "FAIL: the helpers did not register $p"; exit 1; }
   done
   echo "ok: installed, user, folders, the discovery service's registry value, units and udev rule registered"
-  (cd "$root" && find . \( -type f -o -type l \) -newer "$work/dpkg-marker" -not -path './var/lib/dpkg/*' |
-    sort) >"$work/dpkg-root-after-install.txt" || true
   "${dpkg[@]}" --purge kr7dvci-dev kr7dvci >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
   # Left: the user database the system user lives in (and empty folders).
   left=$(cd "$root" && find . \( -type f -o -type l \) -not -path './var/lib/dpkg/*' |
