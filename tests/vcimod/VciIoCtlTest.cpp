@@ -4,14 +4,10 @@
 // what reached the simulator, and the kinds' differences).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +17,6 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/CIniFile.h"
-#include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/library/VciVehicleIdRelayDoIp.h"

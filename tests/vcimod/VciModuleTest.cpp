@@ -4,14 +4,9 @@
 // repeats, lost connections).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +14,7 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/CIniFile.h"
-#include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
-#include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
