@@ -132,11 +132,6 @@ class VciIoCtlTest : public test::VciRig {
   }
 
   UNUM32 createLink(UNUM32 resourceId, bool connect = true) { return VciRig::createLink(nullptr, resourceId, connect); }
-  std::size_t countLog(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& l : m_sim->log().lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
 };
 
 // Resources: UDS on CAN (pins 6, 14) of the KDT7302 family and of LXconnect,

@@ -221,9 +221,7 @@ TEST_F(VciModuleTest, QueueFullIsRepeatedAndGivenUpAfterABound) {
   bool result = false;
   for (const auto& e : events) result = result || (e.type == PDU_IT_RESULT && e.data == kVinAnswer);
   EXPECT_TRUE(result);
-  std::size_t reqs = 0;
-  for (const auto& l : m_sim->log().lines()) reqs += l.find("RX VCI_CMD_REQ") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(reqs, 3u);
+  EXPECT_EQ(countLog("RX VCI_CMD_REQ"), 3u);
 
   // A VCI that is always full: the primitive ends with an error.
   std::string error;
