@@ -73,6 +73,17 @@ void setHook(std::function<void(const CbRecord&)> hook) {
   g_cbHook = std::move(hook);
 }
 
+// A VCI of the locator's device list, on Ethernet.
+ToolkitDeviceEntry locatorDevice(const char* serial, const char* address, const char* status) {
+  ToolkitDeviceEntry d;
+  d.id = "KR7DVCI";
+  d.addrIpv4 = address;
+  d.serialNumber = serial;
+  d.status = status;
+  d.interfaceDigit = '4';
+  return d;
+}
+
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -571,13 +582,7 @@ TEST_F(FrameTest, LocatorListChangeReachesTheSystemCallback) {
   EXPECT_EQ(bridge->family.load(), 2);
   ASSERT_EQ(PDURegisterEventCallback(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, recordCallback), PDU_STATUS_NOERROR);
 
-  ToolkitDeviceEntry dev;
-  dev.id = "KR7DVCI";
-  dev.addrIpv4 = "10.0.0.7/24";
-  dev.serialNumber = "4711";
-  dev.status = "1";
-  dev.interfaceDigit = '4';
-  bridge->setDevices({dev});
+  bridge->setDevices({locatorDevice("4711", "10.0.0.7/24", "1")});
   m_probe->setReachable("10.0.0.7", true);
   bridge->fireStatusChange();
   ASSERT_TRUE(waitFor([] { return callbackCount() >= 1; }));
@@ -622,17 +627,8 @@ TEST_F(FrameTest, LocatorListWithDuplicatesAndUnreachableVcisGivesOneModuleEach)
   writeIni("TargetIP1=KR7D-VCI-Locator");
   ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
 
-  auto device = [](const char* serial, const char* address) {
-    ToolkitDeviceEntry d;
-    d.id = "KR7DVCI";
-    d.addrIpv4 = address;
-    d.serialNumber = serial;
-    d.status = "0";
-    d.interfaceDigit = '4';
-    return d;
-  };
-  bridge->setDevices({device("4711", "10.0.0.7/24"), device("4711", "10.0.0.7/24"), device("4712", "10.0.0.8/24"),
-                      device("4713", "")});
+  bridge->setDevices({locatorDevice("4711", "10.0.0.7/24", "0"), locatorDevice("4711", "10.0.0.7/24", "0"),
+                      locatorDevice("4712", "10.0.0.8/24", "0"), locatorDevice("4713", "", "0")});
   m_probe->setReachable("10.0.0.7", true);
   m_probe->setReachable("10.0.0.8", false);
   // The list is read on the manager's own thread after the status change.

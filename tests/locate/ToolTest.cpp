@@ -5,30 +5,20 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "locate/Locator.h"
 #include "platform/Registry.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/SimulatedVcis.h"
 #include "tests/support/TempRoot.h"
 
 namespace kr7::locate {
 namespace {
 
-std::string buildPath(const std::string& relative) {
-  const char* dir = std::getenv("KR7_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::buildPath;
+using test::readFile;
 
 class ToolTest : public ::testing::Test {
  protected:

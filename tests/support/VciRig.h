@@ -165,6 +165,13 @@ class VciRig : public ::testing::Test {
     return createLink(&rsc, PDU_ID_UNDEF, connect);
   }
 
+  // Lines of the simulator's log that contain text.
+  std::size_t countLog(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : m_sim->log().lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
   std::unique_ptr<TempRoot> m_root;
   TestServices m_services;
   std::filesystem::path m_dir;

@@ -3,12 +3,8 @@
 // every primitive ends once, with its answer, whichever thread sent it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +13,6 @@
 #include <vector>
 
 #include "pdu_api.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/CIniFile.h"
-#include "pduapi/core/IReachabilityProbe.h"
-#include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 

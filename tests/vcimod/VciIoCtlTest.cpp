@@ -4,14 +4,10 @@
 // what reached the simulator, and the kinds' differences).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +17,6 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/CIniFile.h"
-#include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
 #include "pduapi/doip/CDoIPEntityManager.h"
 #include "pduapi/library/VciVehicleIdRelayDoIp.h"
@@ -139,11 +132,6 @@ class VciIoCtlTest : public test::VciRig {
   }
 
   UNUM32 createLink(UNUM32 resourceId, bool connect = true) { return VciRig::createLink(nullptr, resourceId, connect); }
-  std::size_t countLog(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& l : m_sim->log().lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
 };
 
 // Resources: UDS on CAN (pins 6, 14) of the KDT7302 family and of LXconnect,

@@ -4,14 +4,9 @@
 // repeats, lost connections).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +14,7 @@
 
 #include "pdu_api.h"
 #include "pdu_api_ext.h"
-#include "pduapi/comparams/ProtocolCatalogue.h"
-#include "pduapi/core/CIniFile.h"
-#include "pduapi/core/IReachabilityProbe.h"
 #include "pduapi/core/IToolkitBridge.h"
-#include "pduapi/vci/VciModuleKinds.h"
 #include "tests/support/VciRig.h"
 #include "tools/vcisim/CVciSimulator.h"
 
@@ -43,8 +34,6 @@ class VciModuleTest : public test::VciRig {
     findModule();
   }
 
-  void connect() { connectModule(); }
-
   T_PDU_STATUS moduleStatus() {
     T_PDU_STATUS st = 0;
     UNUM32 ts = 0, extra = 0;
@@ -52,13 +41,8 @@ class VciModuleTest : public test::VciRig {
     return st;
   }
 
-  // A UDS-on-CAN link on pins 6 and 14, not connected.
-  UNUM32 createUdsLink() { return createCanLink(false); }
-
-  using Ctrl = test::OneAnswerCtrl;
-
   UNUM32 sendRecv(UNUM32 hCll, std::vector<UNUM8> data) {
-    Ctrl c;
+    test::OneAnswerCtrl c;
     PDU_COP_CTRL_DATA& ctrl = c.ctrl;
     UNUM32 hCoP = PDU_HANDLE_UNDEF;
     EXPECT_EQ(PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, static_cast<UNUM32>(data.size()), data.data(),
@@ -107,7 +91,7 @@ TEST_F(VciModuleTest, ModuleListConnectAndVersionCheck) {
   EXPECT_NE(m_info.find("Interface='Ethernet'"), std::string::npos) << m_info;
   EXPECT_NE(m_info.find("IP='" + m_address + "'"), std::string::npos) << m_info;
   EXPECT_EQ(moduleStatus(), PDU_MODST_AVAIL);
-  connect();
+  connectModule();
   EXPECT_EQ(moduleStatus(), PDU_MODST_READY);
   PDU_VERSION_DATA v{};
   ASSERT_EQ(PDUGetVersion(m_hMod, &v), PDU_STATUS_NOERROR);
@@ -130,8 +114,8 @@ TEST_F(VciModuleTest, OlderFirmwareIsRefusedAndDisconnected) {
 
 TEST_F(VciModuleTest, SendRecvSendsChangedBlocksThenRequestAndDeliversResult) {
   start();
-  connect();
-  const UNUM32 hCll = createUdsLink();
+  connectModule();
+  const UNUM32 hCll = createCanLink(false);
   ASSERT_NE(hCll, PDU_HANDLE_UNDEF);
   // A changed application-layer ComParam: its block goes to the VCI first.
   UNUM32 p2Max = 0;
@@ -202,8 +186,8 @@ TEST_F(VciModuleTest, VciErrorCodesBecomeErrorItems) {
                              {"on req 22 do error 1000 times 1\n", PDU_ERR_EVT_PROT_ERR, 1000},
                              {"on req 22 do error 1450 times 1\n", PDU_ERR_EVT_TX_ERROR, 1450}};
   start();
-  connect();
-  const UNUM32 hCll = createUdsLink();
+  connectModule();
+  const UNUM32 hCll = createCanLink(false);
   ASSERT_EQ(PDUConnect(m_hMod, hCll), PDU_STATUS_NOERROR);
   std::string error;
   for (const ErrorCase& c : cases) {
@@ -229,17 +213,15 @@ TEST_F(VciModuleTest, VciErrorCodesBecomeErrorItems) {
 
 TEST_F(VciModuleTest, QueueFullIsRepeatedAndGivenUpAfterABound) {
   start("on req 22 do error 30 times 2\n");
-  connect();
-  const UNUM32 hCll = createUdsLink();
+  connectModule();
+  const UNUM32 hCll = createCanLink(false);
   ASSERT_EQ(PDUConnect(m_hMod, hCll), PDU_STATUS_NOERROR);
   const UNUM32 hCoP = sendRecv(hCll, {0x22, 0xF1, 0x90});
   auto events = eventsUntil(m_hMod, hCll, [hCoP](const Event& e) { return isFinal(e) && e.hCoP == hCoP; });
   bool result = false;
   for (const auto& e : events) result = result || (e.type == PDU_IT_RESULT && e.data == kVinAnswer);
   EXPECT_TRUE(result);
-  std::size_t reqs = 0;
-  for (const auto& l : m_sim->log().lines()) reqs += l.find("RX VCI_CMD_REQ") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(reqs, 3u);
+  EXPECT_EQ(countLog("RX VCI_CMD_REQ"), 3u);
 
   // A VCI that is always full: the primitive ends with an error.
   std::string error;
@@ -264,19 +246,19 @@ class VciLostTest : public VciModuleTest, public ::testing::WithParamInterface<L
 TEST_P(VciLostTest, LossIsReportedWithModuleListChange) {
   const LostCase& c = GetParam();
   start();
-  connect();
-  const UNUM32 hCll = createUdsLink();
+  connectModule();
+  const UNUM32 hCll = createCanLink(false);
   ASSERT_EQ(PDUConnect(m_hMod, hCll), PDU_STATUS_NOERROR);
   std::string error;
   ASSERT_TRUE(m_sim->applyScenario(c.scenario, error)) << error;
   if (c.viaLinkConnect) {
-    const UNUM32 second = createUdsLink();
+    const UNUM32 second = createCanLink(false);
     EXPECT_EQ(PDUConnect(m_hMod, second), PDU_ERR_COMM_PC_TO_VCI_FAILED);
   } else {
     (void)sendRecv(hCll, {0x22, 0xF1, 0x90});
     // A request after the reset must not end the process (no SIGPIPE).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Ctrl ctrl;
+    test::OneAnswerCtrl ctrl;
     UNUM8 data[3] = {0x22, 0xF1, 0x90};
     UNUM32 h = 0;
     (void)PDUStartComPrimitive(m_hMod, hCll, PDU_COPT_SENDRECV, 3, data, &ctrl.ctrl, nullptr, &h);

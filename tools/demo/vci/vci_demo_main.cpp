@@ -279,6 +279,30 @@ int run(Api& api, const std::string& address, int waitSeconds) {
   return gotResult ? 0 : 1;
 }
 
+void printIndented(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) std::printf("  %s\n", line.c_str());
+}
+
+// The library copied into work with its configuration beside it (logging to
+// work/pduapi.log, TargetIP1=target), shown; false when the copy fails.
+bool installLibrary(const std::string& library, const fs::path& work, const std::string& target, fs::path& libCopy) {
+  libCopy = work / "PDUAPI_NORDA_K+LU_QR.so";
+  std::error_code ec;
+  fs::copy_file(library, libCopy, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot copy %s: %s\n", library.c_str(), ec.message().c_str());
+    return false;
+  }
+  const fs::path ini = work / "PDUAPI_NORDA_K+LU_QR.INI";
+  std::ofstream(ini) << "[Logging]\nLogFilename=" << (work / "pduapi.log").string() << "\nLogLevel=INFO\n\n"
+                     << "[SETTING]\nTargetIP1=" << target << "\n";
+  std::printf("configuration %s:\n", ini.c_str());
+  printIndented(ini);
+  return true;
+}
+
 // The library copy and its configuration in dir, the VCI from the locator.
 int runWithLocator(const std::string& library, const std::string& workDir, int waitSeconds) {
   if (workDir.empty() || std::getenv("KR7DVCI_ROOT") == nullptr) {
@@ -288,21 +312,8 @@ int runWithLocator(const std::string& library, const std::string& workDir, int w
   const fs::path work = fs::absolute(workDir);
   std::error_code ec;
   fs::create_directories(work, ec);
-  const fs::path libCopy = work / "PDUAPI_NORDA_K+LU_QR.so";
-  fs::copy_file(library, libCopy, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::fprintf(stderr, "cannot copy %s: %s\n", library.c_str(), ec.message().c_str());
-    return 1;
-  }
-  const fs::path ini = work / "PDUAPI_NORDA_K+LU_QR.INI";
-  std::ofstream(ini) << "[Logging]\nLogFilename=" << (work / "pduapi.log").string() << "\nLogLevel=INFO\n\n"
-                     << "[SETTING]\nTargetIP1=KR7D-VCI-Locator\n";
-  std::printf("configuration %s:\n", ini.c_str());
-  {
-    std::ifstream in(ini);
-    std::string line;
-    while (std::getline(in, line)) std::printf("  %s\n", line.c_str());
-  }
+  fs::path libCopy;
+  if (!installLibrary(library, work, "KR7D-VCI-Locator", libCopy)) return 1;
   int rc = 1;
   Api api;
   if (api.load(libCopy.string())) {
@@ -360,22 +371,8 @@ int main(int argc, char** argv) {
   const fs::path work = tmpl;
   fs::create_directories(work / "root");
   ::setenv("KR7DVCI_ROOT", (work / "root").c_str(), 1);
-  const fs::path libCopy = work / "PDUAPI_NORDA_K+LU_QR.so";
-  std::error_code ec;
-  fs::copy_file(library, libCopy, ec);
-  if (ec) {
-    std::fprintf(stderr, "cannot copy %s: %s\n", library.c_str(), ec.message().c_str());
-    return 1;
-  }
-  const fs::path ini = work / "PDUAPI_NORDA_K+LU_QR.INI";
-  std::ofstream(ini) << "[Logging]\nLogFilename=" << (work / "pduapi.log").string() << "\nLogLevel=INFO\n\n"
-                     << "[SETTING]\nTargetIP1=" << address << ",KR7D-VCI,,,Ethernet\n";
-  std::printf("configuration %s:\n", ini.c_str());
-  {
-    std::ifstream in(ini);
-    std::string line;
-    while (std::getline(in, line)) std::printf("  %s\n", line.c_str());
-  }
+  fs::path libCopy;
+  if (!installLibrary(library, work, address + ",KR7D-VCI,,,Ethernet", libCopy)) return 1;
 
   // The VCI simulator on the loopback address, VCI port 4500.
   const std::string simLog = (work / "vcisim.log").string();
@@ -407,14 +404,11 @@ int main(int argc, char** argv) {
   (void)::waitpid(sim, &status, 0);
 
   std::printf("simulator log:\n");
-  {
-    std::ifstream in(simLog);
-    std::string line;
-    while (std::getline(in, line)) std::printf("  %s\n", line.c_str());
-  }
+  printIndented(simLog);
   if (keep) {
     std::printf("files kept in %s\n", work.c_str());
   } else {
+    std::error_code ec;
     fs::remove_all(work, ec);
   }
   std::printf(rc == 0 ? "demo: answer received\n" : "demo: FAILED\n");
