@@ -114,8 +114,12 @@ DeviceRecordV1 recordToV1(const DeviceRecord& record) noexcept {
 }
 
 uint32_t serialNumberValue(const DeviceRecord& record) noexcept {
+  return serialNumberValue(fieldText(record.szSerialNumber));
+}
+
+uint32_t serialNumberValue(std::string_view text) noexcept {
   uint64_t value = 0;
-  for (char c : fieldText(record.szSerialNumber)) {
+  for (char c : text) {
     if (c < '0' || c > '9') break;
     value = value * 10 + uint64_t(c - '0');
     if (value > 0xFFFFFFFFull) return 0xFFFFFFFFu;

@@ -138,7 +138,10 @@ DeviceRecord recordFromV1(const DeviceRecordV1& v1) noexcept;
 // The older form of a record, as handed to callers that ask for V1 lists.
 DeviceRecordV1 recordToV1(const DeviceRecord& record) noexcept;
 
-// The decimal value of szSerialNumber (leading digits; 0 when none).
+// The decimal value of a serial number text: its leading digits, 0 when none,
+// 0xFFFFFFFF when they do not fit 32 bits.
+uint32_t serialNumberValue(std::string_view text) noexcept;
+// The same for szSerialNumber.
 uint32_t serialNumberValue(const DeviceRecord& record) noexcept;
 
 // Applies the preferred-address rule: a record with both addresses keeps only

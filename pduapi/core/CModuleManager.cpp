@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/DeviceRecord.h"
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CEvent.h"
 #include "pduapi/core/CIniFile.h"
@@ -37,17 +38,6 @@ std::vector<std::string> splitComma(const std::string& s) {
   std::istringstream in(s);
   while (std::getline(in, part, ',')) out.push_back(trim(part));
   return out;
-}
-
-std::uint32_t parseSerial(const std::string& s) {
-  // Decimal, read as far as digits go.
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 std::string interfaceFromSetting(const std::string& s) {
@@ -178,7 +168,7 @@ void CModuleManager::createStaticModules() {
     else if (type == MODULE_TYPE_IQAR || type == MODULE_TYPE_LXCONNECT || type == MODULE_TYPE_ZANDOR_CONNECT)
       setVehicleIdUnavailable(true);
     m->setTarget(address);
-    if (f.size() > 2 && !f[2].empty()) m->setSerialNumber(parseSerial(f[2]));
+    if (f.size() > 2 && !f[2].empty()) m->setSerialNumber(serialNumberValue(f[2]));
     if (f.size() > 3 && !f[3].empty()) m->setPersonalVciId(f[3]);
     if (f.size() > 4 && !f[4].empty()) m->setInterface(interfaceFromSetting(f[4]));
     (void)addModule(m);
@@ -399,7 +389,7 @@ bool CModuleManager::updateFromDeviceList(bool fromStatusCallback) {
     ++n;
     std::string address = !e.addrIpv6.empty() ? e.addrIpv6 : e.addrIpv4;
     address = address.substr(0, address.find('/'));
-    const std::uint32_t serial = parseSerial(e.serialNumber);
+    const std::uint32_t serial = serialNumberValue(e.serialNumber);
     const std::string iface = interfaceFromDigit(e.interfaceDigit);
 
     bool exists = false;
