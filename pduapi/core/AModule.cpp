@@ -226,7 +226,13 @@ T_PDU_ERROR AModule::getLastErrorEntry(UNUM32 hCll, T_PDU_ERR_EVT* code, UNUM32*
 
 T_PDU_ERROR AModule::getEventItemEntry(UNUM32 hCll, PDU_EVENT_ITEM** out) {
   std::shared_lock lock(m_moduleLock);
-  if (hCll != PDU_HANDLE_UNDEF) return linkGetEventItem(hCll, out);
+  if (hCll != PDU_HANDLE_UNDEF) {
+    T_PDU_ERROR r = linkGetEventItem(hCll, out);
+    // An application polling for its answer reads it itself: no wait for the
+    // back end's receive thread to wake up.
+    if (r == PDU_ERR_EVENT_QUEUE_EMPTY && isOperational() && receiveNow(hCll)) r = linkGetEventItem(hCll, out);
+    return r;
+  }
   // The module's own queue can be read while READY, NOT_READY or after a loss.
   if (!isOperational() && !connectionLost()) return checkReady();
   std::unique_ptr<CEvent> ev = m_eventQueue.take();
@@ -428,6 +434,7 @@ T_PDU_ERROR AModule::moduleKindIoCtl(UNUM32 hCll, UNUM32 id, PDU_DATA_ITEM* in, 
 }
 T_PDU_ERROR AModule::synchroniseClock() { return PDU_STATUS_NOERROR; }
 bool AModule::startThreads() { return true; }
+bool AModule::receiveNow(UNUM32) { return false; }
 bool AModule::stopThreads() { return true; }
 
 bool AModule::isIoCtlSupported(UNUM32 id) const {

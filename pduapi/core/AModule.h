@@ -215,6 +215,10 @@ class AModule : public std::enable_shared_from_this<AModule> {
   // A ComPrimitive was queued on the link; the caller holds the link's lock.
   // A back end may start it from the calling thread; the default wakes the worker.
   virtual void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop);
+  // The application polls the link and nothing is queued: the back end may
+  // read what has arrived for it on the calling thread (the caller holds the
+  // module's lock shared, no link lock). True when something was handled.
+  virtual bool receiveNow(UNUM32 hCll);
   // Fetch diagnostic data before the status changes on a loss.
   virtual void beforeLost();
   // Hardware serial number update.

@@ -63,6 +63,8 @@ bool ATCPClientSocket::CreateSocket() {
   timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   m_socket = fd;
+  m_deferredError = 0;
+  m_appReadUs = 0;
   m_state = TCP_STATE_CREATED;
   return true;
 }
@@ -155,53 +157,97 @@ bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
 namespace {
 // Long enough for a round trip on loopback or a LAN at its 99th percentile.
 constexpr std::uint64_t kAnswerWindowUs = 200;
+// An application that read through receiveNow this recently is polling and
+// reads what arrives itself: the receive thread stays off the socket (its
+// wake-ups and the read lock would only delay the application).
+constexpr std::uint64_t kAppReaderQuietUs = 1000;
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+// m_deferredError for a peer that closed the connection.
+constexpr int kDeferredEof = -1;
 }  // namespace
 
 bool ATCPClientSocket::answerDue() const noexcept {
   const std::uint64_t sent = m_sentUs.load(std::memory_order_relaxed);
-  return sent != 0 && platform::monotonicMicros() - sent < kAnswerWindowUs;
+  return sent != 0 && platform::monotonicMicros() - sent < kAnswerWindowUs && appReaderQuietUs() == 0;
 }
 
-int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count) {
+std::uint64_t ATCPClientSocket::appReaderQuietUs() const noexcept {
+  const std::uint64_t appRead = m_appReadUs.load(std::memory_order_relaxed);
+  if (appRead == 0) return 0;
+  const std::uint64_t since = platform::monotonicMicros() - appRead;
+  return since < kAppReaderQuietUs ? kAppReaderQuietUs - since : 0;
+}
+
+int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count, std::unique_lock<std::mutex>& reading) {
   const int fd = m_socket.load();
   if (fd < 0) {
     m_lastError = EBADF;
+    return -1;
+  }
+  if (const int deferred = m_deferredError.exchange(0); deferred != 0) {
+    if (deferred == kDeferredEof) return 0;
+    m_lastError = deferred;
+    return -1;
+  }
+  if (const std::uint64_t quiet = appReaderQuietUs(); quiet != 0) {
+    reading.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(quiet));
+    reading.lock();
+    m_lastError = ETIMEDOUT;
     return -1;
   }
   // Bytes already waiting are taken at once; the poll is only for an empty
   // socket (a peer that sends fast is read without a poll per chunk). Just
   // after a send the answer is awaited with yields: a peer on the same host or
   // network answers within tens of microseconds, and a wake-up from poll()
-  // costs about as much again.
+  // costs about as much again. While waiting the read lock is let go, so an
+  // application may read its answer itself.
   ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
-  while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && answerDue() && isRunning()) {
+  while (n < 0 && wouldBlock(errno) && answerDue() && isRunning()) {
+    reading.unlock();
     std::this_thread::yield();
+    reading.lock();
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (n < 0 && wouldBlock(errno)) {
+    reading.unlock();
     pollfd p{fd, POLLIN, 0};
     const int pr = ::poll(&p, 1, kRecvPollMs);
+    const int pollErr = errno;
+    reading.lock();
     if (pr == 0) {
       m_lastError = ETIMEDOUT;
       return -1;
     }
     if (pr < 0) {
-      m_lastError = errno;
+      m_lastError = pollErr;
+      return -1;
+    }
+    if (const int deferred = m_deferredError.exchange(0); deferred != 0) {
+      if (deferred == kDeferredEof) return 0;
+      m_lastError = deferred;
       return -1;
     }
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   }
   const int err = errno;
+  // An empty read after the poll: an application took the bytes first.
+  if (n < 0 && wouldBlock(err)) {
+    m_lastError = ETIMEDOUT;
+    return -1;
+  }
   socket_trace::CSocketTrace::get().recvPassed(fd, buffer, count, n);
   if (n < 0) {
-    m_lastError = err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err;
+    m_lastError = err;
     return -1;
   }
   return static_cast<int>(n);
 }
 
 namespace {
-// The after-receive work of the receive thread running on this thread, if any.
+// Where the work asked for while received bytes are handled on this thread
+// goes (null when this thread is not handling received bytes).
 thread_local std::vector<std::function<void()>>* t_afterReceive = nullptr;
 }  // namespace
 
@@ -211,28 +257,58 @@ bool ATCPClientSocket::runAfterReceive(std::function<void()> work) {
   return true;
 }
 
+void ATCPClientSocket::handleReceived(const std::uint8_t* bytes, std::size_t count) {
+  std::vector<std::function<void()>> work;
+  t_afterReceive = &work;
+  OnData(bytes, count);
+  // Wakes asked for while this work runs take the ordinary way.
+  t_afterReceive = nullptr;
+  for (auto& w : work) w();
+}
+
+bool ATCPClientSocket::receiveNow() {
+  // Not from within the handling of received bytes (a callback of OnData).
+  if (t_afterReceive != nullptr) return false;
+  std::unique_lock reading(m_readMutex, std::try_to_lock);
+  if (!reading.owns_lock()) return false;
+  // The end of the connection is the receive thread's to handle.
+  if (m_state.load() != TCP_STATE_CONNECTED || m_deferredError.load() != 0 || !isRunning()) return false;
+  m_appReadUs.store(platform::monotonicMicros(), std::memory_order_relaxed);
+  bool handled = false;
+  std::uint8_t buf[kRecvChunk];
+  while (m_state.load() == TCP_STATE_CONNECTED) {
+    const int fd = m_socket.load();
+    if (fd < 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    const int err = errno;
+    if (n < 0 && (wouldBlock(err) || err == EINTR)) break;
+    socket_trace::CSocketTrace::get().recvPassed(fd, buf, sizeof buf, n);
+    if (n <= 0) {
+      // Passed on to the receive thread (a reset is reported only once).
+      m_deferredError.store(n == 0 ? kDeferredEof : err);
+      m_appReadUs.store(0, std::memory_order_relaxed);
+      break;
+    }
+    handleReceived(buf, static_cast<std::size_t>(n));
+    handled = true;
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  }
+  return handled;
+}
+
 void ATCPClientSocket::Execute(void*) {
   std::uint8_t buf[kRecvChunk];
   bool peerClosed = false;
   int errorsInRow = 0;
-  std::vector<std::function<void()>> afterReceive;
-  t_afterReceive = &afterReceive;
-  struct Reset {
-    ~Reset() { t_afterReceive = nullptr; }
-  } reset;
   while (isRunning()) {
-    const int n = Recv(buf, sizeof buf);
+    int n = 0;
+    {
+      std::unique_lock reading(m_readMutex);
+      n = Recv(buf, sizeof buf, reading);
+      if (n > 0) handleReceived(buf, static_cast<std::size_t>(n));
+    }
     if (n > 0) {
       errorsInRow = 0;
-      OnData(buf, static_cast<std::size_t>(n));
-      if (!afterReceive.empty()) {
-        // Wakes asked for while this work runs take the ordinary way.
-        std::vector<std::function<void()>> work;
-        work.swap(afterReceive);
-        t_afterReceive = nullptr;
-        for (auto& w : work) w();
-        t_afterReceive = &afterReceive;
-      }
       continue;
     }
     if (n == 0) {
@@ -276,6 +352,8 @@ void ATCPClientSocket::close() {
   }
   // The receive thread is woken by the shutdown; only then is the descriptor closed.
   closeThread();
+  // No application is reading through receiveNow when the descriptor goes.
+  std::lock_guard reading(m_readMutex);
   std::lock_guard lock(m_sendMutex);
   if (platform::UniqueFd old(m_socket.exchange(-1)); old) {
     const int closed = old.get();

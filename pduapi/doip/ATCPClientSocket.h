@@ -41,9 +41,15 @@ class ATCPClientSocket : public AWorkerThread {
   // close, then back to TCP_STATE_INIT.
   void disconnect();
 
+  // Reads and handles what has arrived, on the calling thread, unless another
+  // thread is reading the socket right now. An application that polls for its
+  // answer reads it itself this way, without waiting for the receive thread
+  // to wake up. True when bytes were handled.
+  bool receiveNow();
+
   // Work that a receive callback asks for, run by the receiving thread once the
   // frames of one read are dispatched and no lock of the socket is held.
-  // False (nothing queued) when the caller is not a socket's receive thread.
+  // False (nothing queued) when the caller is not handling received bytes.
   static bool runAfterReceive(std::function<void()> work);
 
   int getState() const noexcept { return m_state.load(); }
@@ -61,9 +67,15 @@ class ATCPClientSocket : public AWorkerThread {
   std::atomic<int> m_state{TCP_STATE_INIT};
 
  private:
-  int Recv(std::uint8_t* buffer, std::size_t count);
-  // True for a short time after a send, while the answer usually arrives.
+  // One read; `reading` (the read lock) is let go while it waits.
+  int Recv(std::uint8_t* buffer, std::size_t count, std::unique_lock<std::mutex>& reading);
+  // Hands bytes to OnData, then runs the work OnData asked for.
+  void handleReceived(const std::uint8_t* bytes, std::size_t count);
+  // True for a short time after a send, while the answer usually arrives,
+  // unless an application reads its answers itself.
   bool answerDue() const noexcept;
+  // How long the receive thread leaves the socket to a polling application (0: not).
+  std::uint64_t appReaderQuietUs() const noexcept;
 
   std::atomic<int> m_socket{-1};
   doip::IpAddress m_remote;
@@ -73,6 +85,15 @@ class ATCPClientSocket : public AWorkerThread {
   // When the last send ended (0: none yet); Recv yields instead of polling
   // for a while after it.
   std::atomic<std::uint64_t> m_sentUs{0};
+  // One reader at a time, so the stream is handled in order: the receive
+  // thread holds it while it reads and handles bytes (not while it waits),
+  // receiveNow only tries it.
+  std::mutex m_readMutex;
+  // When an application last read through receiveNow (0: never).
+  std::atomic<std::uint64_t> m_appReadUs{0};
+  // The end of the connection (-1) or a receive error receiveNow met, for the
+  // receive thread to act on (0: none).
+  std::atomic<int> m_deferredError{0};
 };
 
 }  // namespace kr7

@@ -219,6 +219,13 @@ void CModule_DOIP::comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) {
   wake();
 }
 
+bool CModule_DOIP::receiveNow(UNUM32 hCll) {
+  const std::shared_ptr<CUDSLink> uds = udsLink(hCll);
+  if (!uds) return false;
+  const std::shared_ptr<CDoIPSocket> socket = uds->channel().socket();
+  return socket && socket->receiveNow();
+}
+
 void CModule_DOIP::wakeForDeadline(std::uint64_t dueUs) {
   // The worker sleeps until its own earliest timer; a timer started here that
   // is due before then (or while the worker is in a pass that may have passed

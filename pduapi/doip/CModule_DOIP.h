@@ -70,6 +70,7 @@ class CModule_DOIP : public CDoIPModuleBase {
   UNUM32 currentTime() override;
   void wake() override;
   void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) override;
+  bool receiveNow(UNUM32 hCll) override;
   bool findLinkSlot(UNUM32 resourceId, const PDU_FLAG_DATA* flags, std::size_t& slot) override;
   bool startThreads() override;
   bool stopThreads() override;

@@ -46,8 +46,9 @@ class AModule_CommLib : public AModule {
   // One message, up to three attempts; false (and the lost-connection
   // handling) when all failed.
   bool sendMessage(const std::vector<std::uint8_t>& msg);
-  // As CCommLibChannel::receive in its waiting mode.
-  int receiveMessage(std::vector<std::uint8_t>& out);
+  // As CCommLibChannel::receive in its waiting mode; `reading` (a lock of
+  // m_readMutex) is let go while it waits.
+  int receiveMessage(std::vector<std::uint8_t>& out, std::unique_lock<std::mutex>& reading);
   // 0 positive answer, 1 negative answer, PDU_ERR_COMM_PC_TO_VCI_FAILED on
   // time-out, send failure or when the module is not connected.
   T_PDU_ERROR sendSync(const std::vector<std::uint8_t>& msg);
@@ -72,6 +73,15 @@ class AModule_CommLib : public AModule {
 
   CCommLibChannel m_channel;
   std::atomic<bool> m_closing{false};
+  // One reader of the channel at a time, so messages are handled in arrival
+  // order: the read thread holds it while it reads and handles a message (not
+  // while it waits); an application reading its answer only tries it.
+  std::mutex m_readMutex;
+  // An application polling its links reads what arrives itself (receiveNow):
+  // marks such a read; how long the read thread leaves the channel to it (0: not).
+  void noteAppRead(bool reading) noexcept;
+  std::uint64_t appReaderQuietUs() const noexcept;
+  std::atomic<std::uint64_t> m_appReadUs{0};
 
  private:
   std::mutex m_sendLock;

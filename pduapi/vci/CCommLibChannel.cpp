@@ -227,7 +227,7 @@ int CCommLibChannel::send(std::size_t length, const std::uint8_t* data) {
   return 0;
 }
 
-int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
+int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload, std::unique_lock<std::mutex>* reading) {
   const auto sock = acquire();
   if (!sock || !isConnected()) return kRecvClosed;
   const int headerWait = mode == kModeWait ? kHeaderWaitMs : 0;
@@ -274,6 +274,7 @@ int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
       }
       return kRecvError;
     }
+    if (mode == kModeNoWait) return kRecvNothing;
     int waitMs = headerWait;
     if (m_reader.inPayload()) {
       if (!payloadTimed) {
@@ -282,7 +283,9 @@ int CCommLibChannel::receive(int mode, std::vector<std::uint8_t>& payload) {
       }
       waitMs = msLeft(payloadDeadline);
     }
+    if (reading != nullptr && waitMs > 0) reading->unlock();
     const int ready = waitMs >= 0 ? waitFor(sock->fd, POLLIN, waitMs) : 0;
+    if (reading != nullptr && !reading->owns_lock()) reading->lock();
     if (ready < 0) return isConnected() ? kRecvError : kRecvNothing;
     if (ready == 0) {
       if (!m_reader.inPayload()) return kRecvNothing;

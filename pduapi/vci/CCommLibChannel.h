@@ -32,6 +32,7 @@ class CCommLibChannel {
 
   // receive modes
   static constexpr int kModePoll = 0;
+  static constexpr int kModeNoWait = 1;  // only what has arrived; a partial frame stays buffered
   static constexpr int kModeWait = 3;
 
   // receive results besides a payload length
@@ -64,7 +65,9 @@ class CCommLibChannel {
   // is lost); -8 when the peer closed or reset the connection or the channel
   // is closed. Mode 3 waits kHeaderWaitMs for the start of a frame, any other
   // mode only polls. Header bytes that arrived before a wait ran out are kept.
-  int receive(int mode, std::vector<std::uint8_t>& payload);
+  // kModeNoWait never waits, not even for the rest of a payload. `reading`,
+  // the caller's read lock (one reader at a time), is let go while waiting.
+  int receive(int mode, std::vector<std::uint8_t>& payload, std::unique_lock<std::mutex>* reading = nullptr);
   // Shuts the connection down and frees the staging buffer. Always 0.
   int close();
 

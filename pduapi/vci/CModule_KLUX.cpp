@@ -270,26 +270,59 @@ void CModule_KLUX::readThread() {
   KLOG_DEBUG("Read thread 0x%lx started", static_cast<unsigned long>(std::hash<std::thread::id>{}(m_readThreadId)));
   std::vector<std::uint8_t> msg;
   while (!m_stopRead.load(std::memory_order_acquire)) {
-    const int n = receiveMessage(msg);
+    if (const std::uint64_t quiet = appReaderQuietUs(); quiet != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(quiet));
+      continue;
+    }
+    std::unique_lock<std::mutex> reading(m_readMutex);
+    const int n = receiveMessage(msg, reading);
     if (n == 0) continue;
     if (n < 0) {
+      reading.unlock();
       if (!closing() && !connectionLost()) {
         KLOG_ERROR("Communication FAILURE (%d)", n);
         onChannelFailure();
       }
       break;  // the channel is closed now; nothing more can arrive
     }
-    if (msg.size() <= 1) {
-      KLOG_ERROR("Invalid VCI Message (Length=%zu)", msg.size());
-      continue;
-    }
-    if (syncState() > kSyncIdle && isSyncAnswer(msg)) {
-      KLOG_TRACE("%d (0x2%07x) sync Message assigned", static_cast<int>(msg[0]),
-                 static_cast<unsigned>(syncLinkHandle()));
-      continue;
-    }
-    handleMessage(msg);
+    handleReceived(msg);
   }
+}
+
+bool CModule_KLUX::receiveNow(UNUM32) {
+  if (connectionState() != kConnChannel || closing()) return false;
+  std::unique_lock<std::mutex> reading(m_readMutex, std::try_to_lock);
+  if (!reading.owns_lock() || !m_channel.isConnected()) return false;
+  noteAppRead(true);
+  bool handled = false;
+  std::vector<std::uint8_t> msg;
+  // What has arrived, a bounded amount: the rest is the read thread's.
+  for (int i = 0; i < kMaxMessagesPerRead; ++i) {
+    const int n = m_channel.receive(CCommLibChannel::kModeNoWait, msg);
+    if (n == 0) break;
+    if (n < 0) {
+      // The read thread reports the failure once it finds the channel closed.
+      noteAppRead(false);
+      if (m_channel.isConnected()) m_channel.close();
+      break;
+    }
+    handleReceived(msg);
+    handled = true;
+  }
+  return handled;
+}
+
+void CModule_KLUX::handleReceived(const std::vector<std::uint8_t>& msg) {
+  if (msg.size() <= 1) {
+    KLOG_ERROR("Invalid VCI Message (Length=%zu)", msg.size());
+    return;
+  }
+  if (syncState() > kSyncIdle && isSyncAnswer(msg)) {
+    KLOG_TRACE("%d (0x2%07x) sync Message assigned", static_cast<int>(msg[0]),
+               static_cast<unsigned>(syncLinkHandle()));
+    return;
+  }
+  handleMessage(msg);
 }
 
 // ---- Synchronous answers ------------------------------------------------------------------------

@@ -84,6 +84,7 @@ class CModule_KLUX : public AModule_CommLib {
   void connectionLostEvent() override;
   void wake() override;
   void comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) override;
+  bool receiveNow(UNUM32 hCll) override;
   T_PDU_ERROR updateHwSerialNumber() override;
   T_PDU_ERROR settingsAfterConnect(bool remoteLogging, bool kl15ViaCan2) override;
   // Present with a target address; otherwise by the serial class of the
@@ -131,6 +132,10 @@ class CModule_KLUX : public AModule_CommLib {
 
   void sendThread();
   void readThread();
+  // One received message: a synchronous answer or handleMessage.
+  void handleReceived(const std::vector<std::uint8_t>& msg);
+  // Messages an application's receiveNow handles at most per call.
+  static constexpr int kMaxMessagesPerRead = 64;
   void sendPass();
   void sendRepeats();
   void sendComPrimitive(CComLogicalLink& link, const std::shared_ptr<CCop>& cop);

@@ -110,6 +110,31 @@ class DoIPPeerFaults : public ::testing::Test {
   DoipRig m_rig;
 };
 
+// The entity ends the connection instead of answering while the application
+// polls the link: the application's own reads meet the end first, and the
+// primitive must still end with an error, not wait for an answer forever.
+TEST_F(DoIPPeerFaults, ConnectionEndWhileTheApplicationPollsEndsThePrimitive) {
+  for (const std::string kind : {"close", "reset"}) {
+    SCOPED_TRACE(kind);
+    const UNUM32 hCll = m_rig.createLink({{CP_P6Max, 3000000}}, {{1, kEcu1}});
+    ASSERT_NE(hCll, PDU_HANDLE_UNDEF);
+    ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+    ASSERT_EQ(m_rig.sim.command("fault entity=gw kind=" + kind + " on=0x8001"), "ok");
+    UNUM32 hCoP = 0;
+    const auto t0 = Clock::now();
+    ASSERT_EQ(startReadVin(hCll, &hCoP), PDU_STATUS_NOERROR);
+    const auto events = m_rig.waitEnd(hCll, hCoP, 8000);
+    const long long ms = msSince(t0);
+    ASSERT_TRUE(DoipRig::finished(events, hCoP)) << "no end after " << ms << " ms";
+    EXPECT_TRUE(DoipRig::results(events).empty());
+    EXPECT_FALSE(DoipRig::errors(events).empty());
+    std::cout << kind << " instead of the answer: primitive ended after " << ms << " ms\n";
+    ASSERT_EQ(m_rig.sim.command("clearfaults"), "ok");
+    (void)PDUDisconnect(m_rig.hMod, hCll);
+    (void)PDUDestroyComLogicalLink(m_rig.hMod, hCll);
+  }
+}
+
 TEST_F(DoIPPeerFaults, WrongVersionPatternDuringRoutingActivationFailsTheConnectAtOnce) {
   connectFailsAtOnce("badversion");
 }
