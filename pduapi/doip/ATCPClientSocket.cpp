@@ -277,10 +277,16 @@ bool ATCPClientSocket::receiveNow() {
   bool handled = false;
   std::uint8_t buf[kRecvChunk];
   while (m_state.load() == TCP_STATE_CONNECTED) {
-    const int fd = m_socket.load();
-    if (fd < 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    const int err = errno;
+    int fd = -1;
+    ssize_t n = -1;
+    int err = 0;
+    {
+      std::lock_guard appRead(m_appReadFdMutex);
+      fd = m_socket.load();
+      if (fd < 0) break;
+      n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      err = errno;
+    }
     if (n < 0 && (wouldBlock(err) || err == EINTR)) break;
     socket_trace::CSocketTrace::get().recvPassed(fd, buf, sizeof buf, n);
     if (n <= 0) {
@@ -352,9 +358,9 @@ void ATCPClientSocket::close() {
   }
   // The receive thread is woken by the shutdown; only then is the descriptor closed.
   closeThread();
-  // No application is reading through receiveNow when the descriptor goes.
-  std::lock_guard reading(m_readMutex);
   std::lock_guard lock(m_sendMutex);
+  // No application is in a read through receiveNow when the descriptor goes.
+  std::lock_guard appRead(m_appReadFdMutex);
   if (platform::UniqueFd old(m_socket.exchange(-1)); old) {
     const int closed = old.get();
     old.reset();

@@ -89,6 +89,9 @@ class ATCPClientSocket : public AWorkerThread {
   // thread holds it while it reads and handles bytes (not while it waits),
   // receiveNow only tries it.
   std::mutex m_readMutex;
+  // Held around an application's read, so close() never frees the
+  // descriptor under it (the receive thread is joined instead).
+  std::mutex m_appReadFdMutex;
   // When an application last read through receiveNow (0: never).
   std::atomic<std::uint64_t> m_appReadUs{0};
   // The end of the connection (-1) or a receive error receiveNow met, for the
