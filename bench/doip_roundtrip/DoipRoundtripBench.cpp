@@ -218,6 +218,7 @@ void apiRoundTrip(benchmark::State& state, const char* name) {
     return;
   }
   std::vector<double> us;
+  std::vector<double> startUs;  // PDUStartComPrimitive alone
   for (auto _ : state) {
     UNUM32 hCoP = 0;
     const auto t0 = Clock::now();
@@ -225,6 +226,7 @@ void apiRoundTrip(benchmark::State& state, const char* name) {
       state.SkipWithError("start failed");
       break;
     }
+    startUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     bool got = false;
     if (!awaitResult(s.rig, hCll, hCoP, &got)) {
       state.SkipWithError("no result");
@@ -236,6 +238,10 @@ void apiRoundTrip(benchmark::State& state, const char* name) {
     state.ResumeTiming();
   }
   dropLinks(s.rig, {hCll});
+  if (!startUs.empty()) {
+    std::sort(startUs.begin(), startUs.end());
+    state.counters["start_p50_us"] = startUs[startUs.size() / 2];
+  }
   bench::reportRoundTrips(state, name, us);
 }
 
