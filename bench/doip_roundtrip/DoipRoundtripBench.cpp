@@ -4,6 +4,8 @@
 // ratios of the medians over the repetitions, with their spread):
 //   BM_RawDoipPingPong   plain TCP socket: routing activation once, then
 //                        diagnostic message, acknowledgement and answer
+//                        (send_p50_us: the send call alone; the API run's
+//                        start_p50_us is PDUStartComPrimitive with its send)
 //   BM_ApiRoundTrip      PDUStartComPrimitive -> PDU_IT_RESULT with the VIN
 //   BM_ApiRoundTripSocketTrace  the same with SocketTrace on, against the
 //                        untraced run
@@ -142,13 +144,20 @@ void BM_RawDoipPingPong(benchmark::State& state) {
     return;
   }
   std::vector<double> us;
+  std::vector<double> sendUs;  // the send call alone
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!raw.sendRequest() || !raw.awaitAnswer()) {  // acknowledgement, answer
+    const bool sent = raw.sendRequest();
+    sendUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!sent || !raw.awaitAnswer()) {  // acknowledgement, answer
       state.SkipWithError("peer gone");
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (!sendUs.empty()) {
+    std::sort(sendUs.begin(), sendUs.end());
+    state.counters["send_p50_us"] = sendUs[sendUs.size() / 2];
   }
   bench::reportRoundTrips(state, "RawDoipPingPong", us);
 }
