@@ -29,9 +29,11 @@ const char* doipTxStateName(int state) noexcept {
 
 namespace {
 
-// While a message waits to go out or for its acknowledgement, the channel is
-// looked at this often: a busy connection that frees up, or one that ends,
-// has no wake-up of its own.
+// While a message waits for a busy connection, the channel is looked at this
+// often: a connection that frees up has no wake-up of its own. (A message
+// waiting for its acknowledgement has the acknowledgement timer, and a
+// connection that ends meanwhile is seen by the worker's next pass; polling
+// then would wake the worker for every request.)
 constexpr std::uint64_t kActivePollUs = 1000;
 
 template <typename T>
@@ -513,12 +515,12 @@ void CDoIPChannel::periodic() {
     send = m_eTxState == DOIP_TX_WAIT_SEND;
   }
   if (send) transmitPending();
-  bool active = false;
+  bool waitingForSocket = false;
   {
     std::lock_guard lock(m_txMutex);
-    active = m_eTxState != DOIP_TX_IDLE;
+    waitingForSocket = m_eTxState == DOIP_TX_WAIT_SEND;
   }
-  if (active) CTimerDeadlines::note(doIPNowMicros() + kActivePollUs);
+  if (waitingForSocket) CTimerDeadlines::note(doIPNowMicros() + kActivePollUs);
 }
 
 void CDoIPChannel::announcementSeen() {
