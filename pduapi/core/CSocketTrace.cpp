@@ -39,6 +39,11 @@ constexpr std::uint16_t kCallHeaderLength = 6;
 constexpr std::uint16_t kDataHeaderLength = 12;
 // A writer that falls this far behind drops records instead of growing without bound.
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
+// The writer collects the records of a burst this long (or up to this many
+// bytes) and writes them together, instead of waking for every socket call
+// beside the diagnostics it traces.
+constexpr auto kCollectPeriod = std::chrono::milliseconds(20);
+constexpr std::size_t kCollectBytes = 256u * 1024;
 
 std::string addressText(std::string_view address, std::uint16_t port) {
   std::string s(address);
@@ -288,8 +293,9 @@ void CSocketTrace::enqueue(Record call, const std::uint8_t* data, std::size_t da
     m_queuedBytes += size;
     m_queue.push_back(std::move(call));
     if (dataSize > 0) m_queue.push_back(std::move(dataRecord));
-    // Only an idle writer needs the wake; a busy one takes the record with its batch.
-    wake = m_writerIdle;
+    // Only an idle writer needs the wake, or one collecting a burst that has
+    // grown large; a busy one takes the record with its batch.
+    wake = m_writerIdle || m_queuedBytes >= kCollectBytes;
     m_writerIdle = false;
   }
   if (wake) m_queueCv.notify_one();
@@ -309,6 +315,10 @@ void CSocketTrace::writerLoop() {
         m_queueCv.wait(lock);
       }
       m_writerIdle = false;
+      m_queueCv.wait_for(lock, kCollectPeriod, [this] {
+        return m_writer.stopRequested() || m_flushWanted || m_queuedBytes >= kCollectBytes;
+      });
+      m_flushWanted = false;
       if (m_queue.empty()) return;
       batch.swap(m_queue);
       m_queuedBytes = 0;
@@ -326,6 +336,7 @@ void CSocketTrace::writerLoop() {
 void CSocketTrace::flush() {
   std::unique_lock lock(m_queueMutex);
   if (!m_writer.hasThread()) return;
+  m_flushWanted = true;
   m_queueCv.notify_all();
   m_drainedCv.wait_for(lock, std::chrono::seconds(10), [this] { return m_queue.empty() && !m_writing; });
 }

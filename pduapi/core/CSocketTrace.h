@@ -103,6 +103,7 @@ class CSocketTrace {
   std::deque<Record> m_queue;
   std::size_t m_queuedBytes = 0;
   bool m_writerIdle = false;
+  bool m_flushWanted = false;
   bool m_writing = false;
   std::condition_variable m_drainedCv;
 
