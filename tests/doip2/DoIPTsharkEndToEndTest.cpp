@@ -142,7 +142,6 @@ TEST(DoIPTsharkEndToEnd, ReadDataByIdentifierDecodesWithTheRightServiceAndAddres
       },
       30000);
   if (!knocked || captureEnded()) GTEST_SKIP() << "tshark captured nothing on lo here:\n" << readFile(captureLog);
-  const int finsBefore = countOf("tcp.flags.fin == 1");
 
   const UNUM32 hCll = rig.createLink({}, {{1, kEcu1}});
   ASSERT_NE(hCll, PDU_HANDLE_UNDEF);
@@ -154,8 +153,9 @@ TEST(DoIPTsharkEndToEnd, ReadDataByIdentifierDecodesWithTheRightServiceAndAddres
   ASSERT_EQ(DoipRig::results(events).size(), 1u);
   EXPECT_EQ(PDUDisconnect(rig.hMod, hCll), PDU_STATUS_NOERROR);
 
-  // The capture has the whole exchange once the end of its connection is in it.
-  eventually([&] { return countOf("tcp.flags.fin == 1") >= finsBefore + 2; }, 20000);
+  // The capture has the whole exchange once both diagnostic messages are in
+  // it (a count of connection ends could be met by late ends of the knocks).
+  eventually([&] { return countOf("doip.type == 0x8001") >= 2; }, 20000);
   EXPECT_EQ(capturing.stop(), 0) << readFile(captureLog);
 
   std::vector<std::string> args = read;
