@@ -237,11 +237,16 @@ void CMonitor2Logfile::process(std::span<const std::uint8_t> block) {
   }
   m_dropReported = false;
   m_queue.emplace_back(block.begin(), block.end());
-  m_queueCv.notify_one();
+  if (m_writerIdle || m_queue.size() >= kCollectBlocks) {
+    m_writerIdle = false;
+    m_queueCv.notify_one();
+  }
 }
 
 void CMonitor2Logfile::drain() {
   std::unique_lock<std::mutex> g(m_queueMutex);
+  m_drainWanted = true;
+  m_queueCv.notify_all();
   m_idleCv.wait(g, [this] { return (m_queue.empty() && !m_writing) || !m_writer.hasThread(); });
 }
 
@@ -264,20 +269,30 @@ void CMonitor2Logfile::stopWriter() {
 void CMonitor2Logfile::writerThread() {
   std::unique_lock<std::mutex> q(m_queueMutex);
   for (;;) {
-    m_queueCv.wait(q, [this] { return !m_queue.empty() || m_writer.stopRequested(); });
+    while (m_queue.empty() && !m_writer.stopRequested()) {
+      m_writerIdle = true;
+      m_queueCv.wait(q);
+    }
+    m_writerIdle = false;
     // What arrived before the stop is still written.
     if (m_queue.empty()) break;
-    std::vector<std::uint8_t> block = std::move(m_queue.front());
-    m_queue.pop_front();
-    m_writing = true;
-    q.unlock();
-    {
-      std::lock_guard<std::mutex> g(m_writerLock);
-      if (!m_suspended || g_remoteLogging.load(std::memory_order_acquire)) writeBlock(block);
+    m_queueCv.wait_for(q, kCollectPeriod, [this] {
+      return m_writer.stopRequested() || m_drainWanted || m_queue.size() >= kCollectBlocks;
+    });
+    m_drainWanted = false;
+    while (!m_queue.empty()) {
+      std::vector<std::uint8_t> block = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_writing = true;
+      q.unlock();
+      {
+        std::lock_guard<std::mutex> g(m_writerLock);
+        if (!m_suspended || g_remoteLogging.load(std::memory_order_acquire)) writeBlock(block);
+      }
+      q.lock();
+      m_writing = false;
     }
-    q.lock();
-    m_writing = false;
-    if (m_queue.empty()) m_idleCv.notify_all();
+    m_idleCv.notify_all();
   }
   m_idleCv.notify_all();
 }

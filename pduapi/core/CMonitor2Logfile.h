@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -55,6 +56,10 @@ class CMonitor2Logfile {
 
   // Blocks waiting for the writer thread; more are dropped with a log line.
   static constexpr std::size_t kQueueLimit = 4096;
+  // The writer collects blocks this long (or this many) and writes them
+  // together, instead of waking beside every block the VCI sends.
+  static constexpr auto kCollectPeriod = std::chrono::milliseconds(20);
+  static constexpr std::size_t kCollectBlocks = 256;
   static constexpr int kStartWaitMs = 300;
 
   CMonitor2Logfile();
@@ -129,6 +134,8 @@ class CMonitor2Logfile {
   std::condition_variable m_idleCv;
   std::deque<std::vector<std::uint8_t>> m_queue;
   bool m_writing = false;
+  bool m_writerIdle = false;   // waiting for a first block
+  bool m_drainWanted = false;  // drain() ends the collection at once
   bool m_dropReported = false;
   platform::WorkerThread m_writer;
 };
