@@ -179,17 +179,25 @@ std::uint64_t ATCPClientSocket::appReaderQuietUs() const noexcept {
   return since < kAppReaderQuietUs ? kAppReaderQuietUs - since : 0;
 }
 
+bool ATCPClientSocket::takeDeferredEnd(int& result) {
+  const int deferred = m_deferredError.exchange(0);
+  if (deferred == 0) return false;
+  if (deferred == kDeferredEof) {
+    result = 0;
+  } else {
+    m_lastError = deferred;
+    result = -1;
+  }
+  return true;
+}
+
 int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count, std::unique_lock<std::mutex>& reading) {
   const int fd = m_socket.load();
   if (fd < 0) {
     m_lastError = EBADF;
     return -1;
   }
-  if (const int deferred = m_deferredError.exchange(0); deferred != 0) {
-    if (deferred == kDeferredEof) return 0;
-    m_lastError = deferred;
-    return -1;
-  }
+  if (int ended = 0; takeDeferredEnd(ended)) return ended;
   if (const std::uint64_t quiet = appReaderQuietUs(); quiet != 0) {
     reading.unlock();
     std::this_thread::sleep_for(std::chrono::microseconds(quiet));
@@ -224,11 +232,7 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count, std::unique_
       m_lastError = pollErr;
       return -1;
     }
-    if (const int deferred = m_deferredError.exchange(0); deferred != 0) {
-      if (deferred == kDeferredEof) return 0;
-      m_lastError = deferred;
-      return -1;
-    }
+    if (int ended = 0; takeDeferredEnd(ended)) return ended;
     n = ::recv(fd, buffer, count, MSG_DONTWAIT);
   }
   const int err = errno;

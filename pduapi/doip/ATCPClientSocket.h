@@ -69,6 +69,9 @@ class ATCPClientSocket : public AWorkerThread {
  private:
   // One read; `reading` (the read lock) is let go while it waits.
   int Recv(std::uint8_t* buffer, std::size_t count, std::unique_lock<std::mutex>& reading);
+  // The end of the connection or the error an application's read met, as the
+  // result of Recv (0 or -1); false when there is none.
+  bool takeDeferredEnd(int& result);
   // Hands bytes to OnData, then runs the work OnData asked for.
   void handleReceived(const std::uint8_t* bytes, std::size_t count);
   // True for a short time after a send, while the answer usually arrives,
