@@ -318,8 +318,7 @@ void CModule_KLUX::handleReceived(const std::vector<std::uint8_t>& msg) {
     return;
   }
   if (syncState() > kSyncIdle && isSyncAnswer(msg)) {
-    KLOG_TRACE("%d (0x2%07x) sync Message assigned", static_cast<int>(msg[0]),
-               static_cast<unsigned>(syncLinkHandle()));
+    KLOG_TRACE("%d (0x2%07x) sync Message assigned", static_cast<int>(msg[0]), static_cast<unsigned>(syncLinkHandle()));
     return;
   }
   handleMessage(msg);
