@@ -144,6 +144,17 @@ class FrameTest : public ::testing::Test {
     return fakes.empty() ? PDU_HANDLE_UNDEF : fakes[0]->hMod();
   }
 
+  // Constructs with a stand-in locator bridge whose devices are of a fake
+  // module kind "KR7D-VCI" (TargetIP1 names the locator); returns the bridge.
+  std::shared_ptr<CFakeToolkitBridge> constructWithLocator(const std::string& targetIp) {
+    auto bridge = std::make_shared<CFakeToolkitBridge>();
+    m_services.toolkitBridge = [bridge] { return bridge; };
+    m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "KR7D-VCI"); });
+    writeIni("TargetIP1=" + targetIp);
+    EXPECT_EQ(construct(), PDU_STATUS_NOERROR);
+    return bridge;
+  }
+
   std::shared_ptr<CFakeModule> fake(std::size_t i = 0) {
     auto fakes = fakeModules();
     return i < fakes.size() ? fakes[i] : nullptr;
@@ -574,11 +585,8 @@ TEST_F(FrameTest, FullTableRefusesANewModule) {
 // ---- Events and callbacks ----------------------------------------------------------------
 
 TEST_F(FrameTest, LocatorListChangeReachesTheSystemCallback) {
-  auto bridge = std::make_shared<CFakeToolkitBridge>();
-  m_services.toolkitBridge = [bridge] { return bridge; };
-  m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "KR7D-VCI"); });
-  writeIni("TargetIP1=kr7d-vci-locator");
-  ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
+  const auto bridge = constructWithLocator("kr7d-vci-locator");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(bridge->family.load(), 2);
   ASSERT_EQ(PDURegisterEventCallback(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, recordCallback), PDU_STATUS_NOERROR);
 
@@ -621,11 +629,8 @@ TEST_F(FrameTest, LocatorListChangeReachesTheSystemCallback) {
 // does not answer, one without an address. Only what can be reached becomes a
 // module, once.
 TEST_F(FrameTest, LocatorListWithDuplicatesAndUnreachableVcisGivesOneModuleEach) {
-  auto bridge = std::make_shared<CFakeToolkitBridge>();
-  m_services.toolkitBridge = [bridge] { return bridge; };
-  m_services.addKinds([](CModuleKindRegistry& kinds) { registerFakeModuleKind(kinds, "KR7D-VCI"); });
-  writeIni("TargetIP1=KR7D-VCI-Locator");
-  ASSERT_EQ(construct(), PDU_STATUS_NOERROR);
+  const auto bridge = constructWithLocator("KR7D-VCI-Locator");
+  ASSERT_FALSE(HasFailure());
 
   bridge->setDevices({locatorDevice("4711", "10.0.0.7/24", "0"), locatorDevice("4711", "10.0.0.7/24", "0"),
                       locatorDevice("4712", "10.0.0.8/24", "0"), locatorDevice("4713", "", "0")});
