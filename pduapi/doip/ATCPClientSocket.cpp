@@ -64,7 +64,7 @@ bool ATCPClientSocket::CreateSocket() {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   m_socket = fd;
   m_deferredError = 0;
-  m_appReadUs = 0;
+  m_appRead.clear();
   m_state = TCP_STATE_CREATED;
   return true;
 }
@@ -157,10 +157,6 @@ bool ATCPClientSocket::Send(const std::uint8_t* bytes, std::size_t count) {
 namespace {
 // Long enough for a round trip on loopback or a LAN at its 99th percentile.
 constexpr std::uint64_t kAnswerWindowUs = 200;
-// An application that read through receiveNow this recently is polling and
-// reads what arrives itself: the receive thread stays off the socket (its
-// wake-ups and the read lock would only delay the application).
-constexpr std::uint64_t kAppReaderQuietUs = 1000;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // m_deferredError for a peer that closed the connection.
@@ -169,14 +165,7 @@ constexpr int kDeferredEof = -1;
 
 bool ATCPClientSocket::answerDue() const noexcept {
   const std::uint64_t sent = m_sentUs.load(std::memory_order_relaxed);
-  return sent != 0 && platform::monotonicMicros() - sent < kAnswerWindowUs && appReaderQuietUs() == 0;
-}
-
-std::uint64_t ATCPClientSocket::appReaderQuietUs() const noexcept {
-  const std::uint64_t appRead = m_appReadUs.load(std::memory_order_relaxed);
-  if (appRead == 0) return 0;
-  const std::uint64_t since = platform::monotonicMicros() - appRead;
-  return since < kAppReaderQuietUs ? kAppReaderQuietUs - since : 0;
+  return sent != 0 && platform::monotonicMicros() - sent < kAnswerWindowUs && m_appRead.quietUs() == 0;
 }
 
 bool ATCPClientSocket::takeDeferredEnd(int& result) {
@@ -198,7 +187,7 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count, std::unique_
     return -1;
   }
   if (int ended = 0; takeDeferredEnd(ended)) return ended;
-  if (const std::uint64_t quiet = appReaderQuietUs(); quiet != 0) {
+  if (const std::uint64_t quiet = m_appRead.quietUs(); quiet != 0) {
     reading.unlock();
     std::this_thread::sleep_for(std::chrono::microseconds(quiet));
     reading.lock();
@@ -277,7 +266,7 @@ bool ATCPClientSocket::receiveNow() {
   if (!reading.owns_lock()) return false;
   // The end of the connection is the receive thread's to handle.
   if (m_state.load() != TCP_STATE_CONNECTED || m_deferredError.load() != 0 || !isRunning()) return false;
-  m_appReadUs.store(platform::monotonicMicros(), std::memory_order_relaxed);
+  m_appRead.mark();
   bool handled = false;
   std::uint8_t buf[kRecvChunk];
   while (m_state.load() == TCP_STATE_CONNECTED) {
@@ -296,7 +285,7 @@ bool ATCPClientSocket::receiveNow() {
     if (n <= 0) {
       // Passed on to the receive thread (a reset is reported only once).
       m_deferredError.store(n == 0 ? kDeferredEof : err);
-      m_appReadUs.store(0, std::memory_order_relaxed);
+      m_appRead.clear();
       break;
     }
     handleReceived(buf, static_cast<std::size_t>(n));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "pduapi/core/CAppReadWindow.h"
 #include "pduapi/doip/AWorkerThread.h"
 #include "pduapi/doip/wire/DoIPWire.h"
 
@@ -77,8 +78,6 @@ class ATCPClientSocket : public AWorkerThread {
   // True for a short time after a send, while the answer usually arrives,
   // unless an application reads its answers itself.
   bool answerDue() const noexcept;
-  // How long the receive thread leaves the socket to a polling application (0: not).
-  std::uint64_t appReaderQuietUs() const noexcept;
 
   std::atomic<int> m_socket{-1};
   doip::IpAddress m_remote;
@@ -95,8 +94,8 @@ class ATCPClientSocket : public AWorkerThread {
   // Held around an application's read, so close() never frees the
   // descriptor under it (the receive thread is joined instead).
   std::mutex m_appReadFdMutex;
-  // When an application last read through receiveNow (0: never).
-  std::atomic<std::uint64_t> m_appReadUs{0};
+  // An application polling its links reads what arrives itself (receiveNow).
+  CAppReadWindow m_appRead;
   // The end of the connection (-1) or a receive error receiveNow met, for the
   // receive thread to act on (0: none).
   std::atomic<int> m_deferredError{0};

@@ -1,5 +1,4 @@
 #include "pduapi/vci/AModule_CommLib.h"
-#include "platform/Clock.h"
 
 #include <cerrno>
 #include <chrono>
@@ -67,23 +66,6 @@ bool AModule_CommLib::sendMessage(const std::vector<std::uint8_t>& msg) {
 
 int AModule_CommLib::receiveMessage(std::vector<std::uint8_t>& out, std::unique_lock<std::mutex>& reading) {
   return m_channel.receive(CCommLibChannel::kModeWait, out, &reading);
-}
-
-namespace {
-// The read thread stays off the channel this long after an application's
-// read: its wake-ups and the read lock would only delay the application.
-constexpr std::uint64_t kAppReaderQuietUs = 1000;
-}  // namespace
-
-void AModule_CommLib::noteAppRead(bool reading) noexcept {
-  m_appReadUs.store(reading ? platform::monotonicMicros() : 0, std::memory_order_relaxed);
-}
-
-std::uint64_t AModule_CommLib::appReaderQuietUs() const noexcept {
-  const std::uint64_t appRead = m_appReadUs.load(std::memory_order_relaxed);
-  if (appRead == 0) return 0;
-  const std::uint64_t since = platform::monotonicMicros() - appRead;
-  return since < kAppReaderQuietUs ? kAppReaderQuietUs - since : 0;
 }
 
 bool AModule_CommLib::isSyncAnswer(const std::vector<std::uint8_t>&) { return false; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pduapi/core/AModule.h"
+#include "pduapi/core/CAppReadWindow.h"
 #include "pduapi/vci/CCommLibChannel.h"
 
 namespace kr7 {
@@ -77,11 +78,8 @@ class AModule_CommLib : public AModule {
   // order: the read thread holds it while it reads and handles a message (not
   // while it waits); an application reading its answer only tries it.
   std::mutex m_readMutex;
-  // An application polling its links reads what arrives itself (receiveNow):
-  // marks such a read; how long the read thread leaves the channel to it (0: not).
-  void noteAppRead(bool reading) noexcept;
-  std::uint64_t appReaderQuietUs() const noexcept;
-  std::atomic<std::uint64_t> m_appReadUs{0};
+  // An application polling its links reads what arrives itself (receiveNow).
+  CAppReadWindow m_appRead;
 
  private:
   std::mutex m_sendLock;

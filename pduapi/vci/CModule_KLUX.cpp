@@ -270,7 +270,7 @@ void CModule_KLUX::readThread() {
   KLOG_DEBUG("Read thread 0x%lx started", static_cast<unsigned long>(std::hash<std::thread::id>{}(m_readThreadId)));
   std::vector<std::uint8_t> msg;
   while (!m_stopRead.load(std::memory_order_acquire)) {
-    if (const std::uint64_t quiet = appReaderQuietUs(); quiet != 0) {
+    if (const std::uint64_t quiet = m_appRead.quietUs(); quiet != 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(quiet));
       continue;
     }
@@ -293,7 +293,7 @@ bool CModule_KLUX::receiveNow(UNUM32) {
   if (connectionState() != kConnChannel || closing()) return false;
   std::unique_lock<std::mutex> reading(m_readMutex, std::try_to_lock);
   if (!reading.owns_lock() || !m_channel.isConnected()) return false;
-  noteAppRead(true);
+  m_appRead.mark();
   bool handled = false;
   std::vector<std::uint8_t> msg;
   // What has arrived, a bounded amount: the rest is the read thread's.
@@ -302,7 +302,7 @@ bool CModule_KLUX::receiveNow(UNUM32) {
     if (n == 0) break;
     if (n < 0) {
       // The read thread reports the failure once it finds the channel closed.
-      noteAppRead(false);
+      m_appRead.clear();
       if (m_channel.isConnected()) m_channel.close();
       break;
     }
