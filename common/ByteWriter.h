@@ -55,10 +55,15 @@ class ByteWriter {
   }
 
   std::size_t size() const noexcept { return m_out.size(); }
+  // Room for `more` bytes, so that a message whose size is known grows once.
+  void reserve(std::size_t more) { m_out.reserve(m_out.size() + more); }
 
  private:
   void putBig(std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) m_out.push_back(static_cast<std::uint8_t>(v >> (8 * (width - 1 - i))));
+    const std::size_t at = m_out.size();
+    m_out.resize(at + width);
+    std::uint8_t* p = m_out.data() + at;
+    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
   }
 
   std::vector<std::uint8_t>& m_out;

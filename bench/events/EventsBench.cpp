@@ -101,8 +101,7 @@ void BM_BareQueue(benchmark::State& state) {
         std::this_thread::yield();
         continue;
       }
-      PDU_EVENT_ITEM* copy = ev->copyForApplication();
-      deleteEventItem(copy);
+      deleteEventItem(ev->handToApplication());
       ++got;
     }
   }

@@ -237,12 +237,7 @@ T_PDU_ERROR AModule::getEventItemEntry(UNUM32 hCll, PDU_EVENT_ITEM** out) {
   if (!isOperational() && !connectionLost()) return checkReady();
   std::unique_ptr<CEvent> ev = m_eventQueue.take();
   if (!ev) return PDU_ERR_EVENT_QUEUE_EMPTY;
-  PDU_EVENT_ITEM* copy = ev->copyForApplication();
-  if (copy == nullptr) {
-    KLOG_FATAL("out of memory");
-    return PDU_ERR_FCT_FAILED;
-  }
-  *out = copy;
+  *out = ev->handToApplication();
   return PDU_STATUS_NOERROR;
 }
 

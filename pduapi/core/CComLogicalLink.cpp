@@ -233,13 +233,8 @@ T_PDU_ERROR CComLogicalLink::registerEventCallback(CALLBACKFNC fn) {
 T_PDU_ERROR CComLogicalLink::getEventItem(PDU_EVENT_ITEM** out) {
   std::unique_ptr<CEvent> ev = eventQueue()->take();
   if (!ev) return PDU_ERR_EVENT_QUEUE_EMPTY;
-  PDU_EVENT_ITEM* copy = ev->copyForApplication();
-  if (copy == nullptr) {
-    KLOG_FATAL("out of memory");
-    return PDU_ERR_FCT_FAILED;
-  }
   if (auto* end = dynamic_cast<CCopEndEvent*>(ev.get())) end->fetched();
-  *out = copy;
+  *out = ev->handToApplication();
   return PDU_STATUS_NOERROR;
 }
 

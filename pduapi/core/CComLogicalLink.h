@@ -192,6 +192,8 @@ class CComLogicalLink : public std::enable_shared_from_this<CComLogicalLink> {
   bool queueEvent(std::unique_ptr<CEvent> item);
   CALLBACKFNC eventCallback() const noexcept { return m_callback.load(std::memory_order_acquire); }
   std::size_t eventCount() const;
+  // Whether an item waits for the application (without the queue's lock).
+  bool hasEvents() const { return !eventQueue()->looksEmpty(); }
 
   // ---- Worker (back ends) -------------------------------------------------------------
   // When the execute queue has room and the ComPrimitive queue yields a

@@ -23,6 +23,4 @@ std::unique_ptr<CEvent> CEvent::makeInfo(UNUM32 hCop, void* pCoPTag, UNUM32 time
   return item != nullptr ? std::make_unique<CEvent>(item) : nullptr;
 }
 
-PDU_EVENT_ITEM* CEvent::copyForApplication() const { return copyEventItem(m_pItem); }
-
 }  // namespace kr7

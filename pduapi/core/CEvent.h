@@ -30,8 +30,10 @@ class CEvent : public IQueueAble {
     m_pItem = nullptr;
     return p;
   }
-  // A deep copy for the application, or nullptr when out of memory.
-  PDU_EVENT_ITEM* copyForApplication() const;
+  // The record for the application, which frees it with PDUDestroyItem (the
+  // same deep delete as this wrapper's): handed over, not copied, so the
+  // fetch of an answer costs no allocation. The wrapper is empty afterwards.
+  PDU_EVENT_ITEM* handToApplication() noexcept { return release(); }
 
  private:
   PDU_EVENT_ITEM* m_pItem;

@@ -54,6 +54,7 @@ bool CEventQueue::queue(std::unique_ptr<CEvent> item, const Trigger& trigger) {
 }
 
 std::unique_ptr<CEvent> CEventQueue::take() {
+  if (m_queue.looksEmpty()) return nullptr;  // the common answer to a polling application
   std::lock_guard<std::mutex> guard(m_pushMutex);
   std::unique_ptr<CEvent> out;
   if (m_queue.take(out) != QueueResult::Ok) return nullptr;

@@ -37,6 +37,7 @@ class CEventQueue {
 
   std::size_t count() const { return m_queue.count(); }
   bool isEmpty() const { return m_queue.isEmpty(); }
+  bool looksEmpty() const noexcept { return m_queue.looksEmpty(); }
   void clear() { m_queue.clear(); }
   void lock() { m_queue.lock(); }
   void unlock() { m_queue.unlock(); }

@@ -725,11 +725,7 @@ T_PDU_ERROR CPduApi::getEventItem(UNUM32 hMod, UNUM32 hCll, PDU_EVENT_ITEM** out
     if (hMod == PDU_HANDLE_UNDEF) {
       std::unique_ptr<CEvent> ev = api.m_systemQueue.take();
       if (!ev) return PDU_ERR_EVENT_QUEUE_EMPTY;
-      *out = ev->copyForApplication();
-      if (*out == nullptr) {
-        KLOG_FATAL("out of memory");
-        return PDU_ERR_FCT_FAILED;
-      }
+      *out = ev->handToApplication();
       return PDU_STATUS_NOERROR;
     }
     std::shared_ptr<AModule> m = api.moduleManager()->getModule(hMod);

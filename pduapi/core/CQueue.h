@@ -17,6 +17,7 @@
 // link being destroyed) stays so.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,7 +89,7 @@ class CQueue {
     {
       std::lock_guard g(m_mutex);
       if (m_locked || m_clearing > 0) return QueueResult::Locked;
-      if (m_mode != QueueMode::Unlimited && m_count >= m_capacity) {
+      if (m_mode != QueueMode::Unlimited && m_count.load(std::memory_order_relaxed) >= m_capacity) {
         if (m_mode == QueueMode::Limited || m_pHead == nullptr) return QueueResult::Full;
         discarded = unlinkHead();
         onDiscard = m_onDiscard;
@@ -193,7 +194,7 @@ class CQueue {
       ++m_clearing;
       list = m_pHead;
       m_pHead = m_pTail = nullptr;
-      m_count = 0;
+      m_count.store(0, std::memory_order_relaxed);
       onDiscard = m_onDiscard;
     }
     while (list != nullptr) {
@@ -236,13 +237,16 @@ class CQueue {
   }
   std::size_t count() const {
     std::lock_guard g(m_mutex);
-    return m_count;
+    return m_count.load(std::memory_order_relaxed);
   }
+  // Without the lock: a poller that finds nothing need not take it. An
+  // element pushed at the same moment may be missed; the next look sees it.
+  bool looksEmpty() const noexcept { return m_count.load(std::memory_order_relaxed) == 0; }
   bool isEmpty() const { return count() == 0; }
   // Limited or circular and at capacity.
   bool isFull() const {
     std::lock_guard g(m_mutex);
-    return m_mode != QueueMode::Unlimited && m_count >= m_capacity;
+    return m_mode != QueueMode::Unlimited && m_count.load(std::memory_order_relaxed) >= m_capacity;
   }
   QueueMode mode() const noexcept { return m_mode; }
   std::size_t capacity() const noexcept { return m_capacity; }
@@ -257,7 +261,7 @@ class CQueue {
       m_pHead = e;
     }
     m_pTail = e;
-    ++m_count;
+    m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   Ptr unlinkHead() noexcept { return unlinkAfter(nullptr); }
@@ -272,7 +276,7 @@ class CQueue {
     }
     if (m_pTail == e) m_pTail = prev;
     e->m_pNext = nullptr;
-    --m_count;
+    m_count.store(m_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return Ptr(static_cast<T*>(e));
   }
 
@@ -294,7 +298,8 @@ class CQueue {
   DiscardCallback m_onDiscard;
   IQueueAble* m_pHead = nullptr;
   IQueueAble* m_pTail = nullptr;
-  std::size_t m_count = 0;
+  // Changed only under m_mutex; atomic so that looksEmpty can read it without.
+  std::atomic<std::size_t> m_count{0};
   bool m_locked = false;
   bool m_suspended = false;
   int m_clearing = 0;

@@ -289,14 +289,17 @@ void CModule_KLUX::readThread() {
   }
 }
 
-bool CModule_KLUX::receiveNow(UNUM32) {
+bool CModule_KLUX::receiveNow(UNUM32 hCll) {
   if (connectionState() != kConnChannel || closing()) return false;
   std::unique_lock<std::mutex> reading(m_readMutex, std::try_to_lock);
   if (!reading.owns_lock() || !m_channel.isConnected()) return false;
   m_appRead.mark();
   bool handled = false;
+  std::shared_ptr<CComLogicalLink> polled;
   std::vector<std::uint8_t> msg;
-  // What has arrived, a bounded amount: the rest is the read thread's.
+  // What has arrived, a bounded amount: the rest is the read thread's. As
+  // soon as the polling link has an item the application gets it; what else
+  // has arrived (the acknowledgement behind an answer) waits for its next poll.
   for (int i = 0; i < kMaxMessagesPerRead; ++i) {
     const int n = m_channel.receive(CCommLibChannel::kModeNoWait, msg);
     if (n == 0) break;
@@ -308,6 +311,8 @@ bool CModule_KLUX::receiveNow(UNUM32) {
     }
     handleReceived(msg);
     handled = true;
+    if (!polled) polled = linkAt(hCll);
+    if (polled && polled->hasEvents()) break;
   }
   return handled;
 }

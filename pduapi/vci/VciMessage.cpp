@@ -206,6 +206,9 @@ VciStatus encodeRequest(const VciRequest& m, Bytes& out) {
     if (e.mask.size() > kMax32 || e.uniqueRespIds.size() > kMax32) return VciStatus::TooLarge;
   }
   ByteWriter w(out);
+  std::size_t size = 64 + m.data.size() + m.tempParams.size();
+  for (const auto& e : m.expected) size += 16 + 2 * e.mask.size() + 4 * e.uniqueRespIds.size();
+  w.reserve(size);
   writeHeader(w, VCI_CMD_REQ, m.hCll);
   w.u32(m.hCoP);
   w.u32(m.time);
