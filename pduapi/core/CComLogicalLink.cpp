@@ -76,6 +76,52 @@ bool CLinkLock::heldByCaller() const {
 
 namespace {
 
+// Items a thread queues on a link while it starts a primitive there, held
+// until the request is on the wire: what the application waits for (the
+// answer) does not wait behind the bookkeeping of the start. The starting
+// thread holds the link's lock throughout, and the answer's handling takes
+// it, so the held items still come before anything the answer brings.
+struct HeldEvents {
+  // A status item is made when it is queued; any other item is made already.
+  struct Held {
+    std::unique_ptr<CEvent> item;
+    UNUM32 hCoP = 0;
+    void* copTag = nullptr;
+    UNUM32 timestamp = 0;
+    T_PDU_STATUS status = 0;
+  };
+  const CComLogicalLink* link = nullptr;
+  std::vector<Held> items;
+};
+thread_local HeldEvents* t_heldEvents = nullptr;
+
+class CHoldEventsWhileStarting {
+ public:
+  explicit CHoldEventsWhileStarting(CComLogicalLink& link) : m_link(link) {
+    if (t_heldEvents != nullptr) return;  // an outer start holds already
+    m_held.link = &link;
+    t_heldEvents = &m_held;
+  }
+  ~CHoldEventsWhileStarting() {
+    if (t_heldEvents != &m_held) return;
+    t_heldEvents = nullptr;
+    for (HeldEvents::Held& h : m_held.items) {
+      if (h.item) {
+        if (!m_link.queueEvent(std::move(h.item)))
+          KLOG_LINK(LogLevel::Error, m_link.hCll(), "Event item of a started ComPrimitive could not be queued");
+      } else if (!m_link.queueEvent(CEvent::makeStatus(h.hCoP, h.copTag, h.timestamp, h.status))) {
+        KLOG_LINK(LogLevel::Error, m_link.hCll(), "CoP status could not be queued (CoP 0x%02X)", h.hCoP);
+      }
+    }
+  }
+  CHoldEventsWhileStarting(const CHoldEventsWhileStarting&) = delete;
+  CHoldEventsWhileStarting& operator=(const CHoldEventsWhileStarting&) = delete;
+
+ private:
+  CComLogicalLink& m_link;
+  HeldEvents m_held;
+};
+
 // The final status item of a primitive (FINISHED or CANCELLED). The primitive
 // waits in the finish queue exactly as long as this item exists: when the
 // application fetches it the link frees the primitive with its log lines;
@@ -197,6 +243,10 @@ bool CComLogicalLink::queueEvent(std::unique_ptr<CEvent> item) {
     return false;
   }
   if (eventsGoToTrace()) return true;  // taken: a trace link's items are deleted here
+  if (t_heldEvents != nullptr && t_heldEvents->link == this) {
+    t_heldEvents->items.push_back(HeldEvents::Held{std::move(item)});
+    return true;
+  }
   const std::shared_ptr<CEventQueue> q = eventQueue();
   const UNUM32 hMod = m_module.hMod();
   return q->queue(std::move(item), [this, hMod](T_PDU_EVT evt) {
@@ -383,12 +433,17 @@ T_PDU_ERROR CComLogicalLink::ioCtl(UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM**
 
 void CComLogicalLink::queueCopStatus(const CCop& cop, T_PDU_STATUS status) {
   if (cop.isInternal()) return;
+  if (t_heldEvents != nullptr && t_heldEvents->link == this && !eventsGoToTrace()) {
+    t_heldEvents->items.push_back(HeldEvents::Held{nullptr, cop.hCoP(), cop.copTag(), m_module.currentTime(), status});
+    return;
+  }
   if (!queueEvent(CEvent::makeStatus(cop.hCoP(), cop.copTag(), m_module.currentTime(), status)))
     KLOG_LINK(LogLevel::Error, hCll(), "CoP status could not be queued (CoP 0x%02X)", cop.hCoP());
 }
 
 T_PDU_ERROR CComLogicalLink::startComPrimitive(const std::shared_ptr<CCop>& cop) {
   std::lock_guard<CLinkLock> g(m_linkLock);
+  const CHoldEventsWhileStarting held(*this);  // queued before the lock goes
   if (!cop) return PDU_ERR_FCT_FAILED;
   const T_PDU_ERROR checked = checkStart(cop);
   if (checked != PDU_STATUS_NOERROR) return checked;

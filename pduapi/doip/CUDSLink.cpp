@@ -296,12 +296,14 @@ void CUDSLink::startHead() {
   }
   m_p3Waited = false;
   m_exec = 4;
-  if (!repeat) report(cop, UdsStatus::kStarted);
   if (cop->tempParamUpdate() && cop->comParams()) {
     m_tempParams = cop->comParams();
     (void)applyComParams(*m_tempParams);
   }
   sendRequest(e);
+  // Reported once the request is on its way; a result or an error of the
+  // send is only handled later in this step, so the order stays the same.
+  if (!repeat) report(cop, UdsStatus::kStarted);
 }
 
 void CUDSLink::sendRequest(Entry& e) {
