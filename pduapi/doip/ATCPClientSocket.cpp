@@ -190,6 +190,7 @@ int ATCPClientSocket::Recv(std::uint8_t* buffer, std::size_t count, std::unique_
   if (const std::uint64_t quiet = m_appRead.quietUs(); quiet != 0) {
     reading.unlock();
     std::this_thread::sleep_for(std::chrono::microseconds(quiet));
+    if (m_appRead.quietUs() == 0) OnApplicationReadsEnded();
     reading.lock();
     m_lastError = ETIMEDOUT;
     return -1;

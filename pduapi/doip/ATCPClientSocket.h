@@ -63,6 +63,9 @@ class ATCPClientSocket : public AWorkerThread {
   void Execute(void* arg) override;
   virtual void OnData(const std::uint8_t* bytes, std::size_t count) = 0;
   virtual void OnClosed(bool peerClosed) = 0;
+  // The receive thread takes the connection back: the application that read
+  // it itself has not done so for a while (on the receive thread, no lock held).
+  virtual void OnApplicationReadsEnded() {}
   // Marks the connection unusable for sending and wakes the receive thread.
   void markBroken(bool shutdownSocket);
   std::atomic<int> m_state{TCP_STATE_INIT};

@@ -210,6 +210,9 @@ std::uint32_t CDoIPChannel::registerDoIPChannel() {
     if (first) wake();
   };
   std::uint32_t result = 0;
+  m_socket->setReadsEndedCB(this, [this] {
+    if (m_ReadsEndedCB) m_ReadsEndedCB();
+  });
   for (const DoIPUridEntry& e : cfg.urids) {
     KLOG_DEBUG("CDoIPChannel::registerDoIPChannel EcuAddr:%x", e.ecuAddress);
     if (!m_socket->registerDoIPChannelRxIndicationCB({cfg.testerAddress, e.ecuAddress}, this, functor)) {
@@ -233,6 +236,7 @@ std::uint32_t CDoIPChannel::registerDoIPChannel() {
 
 void CDoIPChannel::unregisterDoIPChannel() {
   if (!m_socket) return;
+  m_socket->setReadsEndedCB(this, nullptr);
   const DoIPChannelConfig cfg = config();
   for (const DoIPUridEntry& e : cfg.urids) {
     if (!m_socket->unregisterDoIPChannelRxIndicationCB({cfg.testerAddress, e.ecuAddress}, this))

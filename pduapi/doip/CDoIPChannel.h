@@ -108,6 +108,8 @@ class CDoIPChannel {
   GetDoIPAddressCB m_GetDoIPAddressCB;
   CloseDelayCB m_CloseDelayCB;
   WakeCB m_WakeCB;
+  // The application that read the connection itself stopped (see CDoIPSocket).
+  std::function<void()> m_ReadsEndedCB;
   LinkErrorCB m_LinkErrorCB;
 
   // 0 or a D-PDU API error code.

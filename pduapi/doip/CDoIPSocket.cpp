@@ -281,6 +281,22 @@ bool CDoIPSocket::unregisterDoIPChannelRxIndicationCB(AddressPair pair, const vo
   return false;
 }
 
+void CDoIPSocket::setReadsEndedCB(const void* owner, std::function<void()> cb) {
+  std::lock_guard lock(m_registryMutex);
+  if (cb) {
+    m_readsEnded[owner] = std::move(cb);
+  } else {
+    m_readsEnded.erase(owner);
+  }
+}
+
+void CDoIPSocket::OnApplicationReadsEnded() {
+  // Under the registry lock, as the receive indications: an owner that
+  // removes itself waits for a call in progress.
+  std::lock_guard lock(m_registryMutex);
+  for (const auto& [owner, cb] : m_readsEnded) cb();
+}
+
 // ---------------------------------------------------------------------------
 // Receiving
 

@@ -69,6 +69,9 @@ class CDoIPSocket : public ATCPClientSocket {
   // Adds an entry for the pair; an identical owner on the same pair is not added twice.
   bool registerDoIPChannelRxIndicationCB(AddressPair pair, const void* owner, RxIndicationCB cb);
   bool unregisterDoIPChannelRxIndicationCB(AddressPair pair, const void* owner);
+  // Called when an application that read this connection itself stops doing
+  // so: what it left for its next read must not wait for one. One per owner.
+  void setReadsEndedCB(const void* owner, std::function<void()> cb);
 
   // Sends a request and waits for the one response slot (generic NACK, or a
   // response of the awaited types). Only one exchange at a time per socket.
@@ -103,6 +106,7 @@ class CDoIPSocket : public ATCPClientSocket {
  protected:
   void OnData(const std::uint8_t* bytes, std::size_t count) override;
   void OnClosed(bool peerClosed) override;
+  void OnApplicationReadsEnded() override;
 
  private:
   void dispatch(const RxMessagePtr& msg);
@@ -120,6 +124,7 @@ class CDoIPSocket : public ATCPClientSocket {
 
   std::mutex m_registryMutex;
   std::multimap<AddressPair, std::pair<const void*, RxIndicationCB>> m_registry;
+  std::map<const void*, std::function<void()>> m_readsEnded;
 
   std::mutex m_pendingMutex;
   bool m_busy = false;

@@ -219,11 +219,25 @@ void CModule_DOIP::comPrimitiveQueued(CComLogicalLink& link, const CCop& cop) {
   wake();
 }
 
+namespace {
+// The link an application polls while it reads its connection itself.
+thread_local UNUM32 t_polledLink = PDU_HANDLE_UNDEF;
+}  // namespace
+
 bool CModule_DOIP::receiveNow(UNUM32 hCll) {
   const std::shared_ptr<CUDSLink> uds = udsLink(hCll);
   if (!uds) return false;
+  // The end of a primitive whose answer this application's last read handed on.
+  if (uds->finishLeft()) {
+    stepAfterReceive(hCll);
+    return true;
+  }
   const std::shared_ptr<CDoIPSocket> socket = uds->channel().socket();
-  return socket && socket->receiveNow();
+  if (!socket) return false;
+  t_polledLink = hCll;
+  const bool handled = socket->receiveNow();
+  t_polledLink = PDU_HANDLE_UNDEF;
+  return handled;
 }
 
 void CModule_DOIP::wakeForDeadline(std::uint64_t dueUs) {
@@ -256,7 +270,11 @@ void CModule_DOIP::stepAfterReceive(UNUM32 hCll) {
     if (lock.owns_lock() && step.try_lock() && !link->beingDestroyed() && uds->stepSafeOnReceiveThread()) {
       const T_PDU_STATUS st = link->state();
       if (st == PDU_CLLST_ONLINE || st == PDU_CLLST_COMM_STARTED) {
+        // The application polling this link has its answer before the
+        // primitive's end is done (by its next poll, or the worker's pass).
+        uds->setAnswerFirst(hCll == t_polledLink);
         uds->periodic();  // no new primitive is taken from the link's queue here
+        uds->setAnswerFirst(false);
         if (!uds->readyToStart() && link->pendingCount() == 0 && !uds->channel().hasReceived()) {
           lock.unlock();
           step.unlock();
@@ -394,6 +412,11 @@ T_PDU_ERROR CModule_DOIP::onCreateCll(CComLogicalLink& link) {
   };
   const UNUM32 hCll = link.hCll();
   ch.m_WakeCB = [this, hCll] { channelNews(hCll); };
+  // A primitive whose answer the application read ends in the worker's next
+  // pass when the application does not come back for it.
+  ch.m_ReadsEndedCB = [this, u = uds.get()] {
+    if (u->finishLeft()) wake();
+  };
   CComLogicalLink* linkPtr = &link;
   ch.m_LinkErrorCB = [this, linkPtr](T_PDU_ERR_EVT code, UNUM32 extra) {
     (void)linkPtr->queueError(code, extra, currentTime(), nullptr);

@@ -174,6 +174,10 @@ void CUDSLink::report(const std::shared_ptr<CCop>& cop, int status) {
 // Periodic step
 
 void CUDSLink::periodic() {
+  // 0. A primitive whose final answer the last step handed on ends first, so
+  // that the next one may start in this step.
+  m_answeredInStep = false;
+  if (m_finishLeft.exchange(false, std::memory_order_acq_rel) && m_exec == 1 && !m_repeatRequest) finishRunning();
   // 1. A cyclic primitive whose cycle is due goes to the FIFO.
   for (auto it = m_cyclic.begin(); it != m_cyclic.end(); ++it) {
     if (!it->cycleTimer.isExpired()) continue;
@@ -209,6 +213,8 @@ void CUDSLink::periodic() {
   if (m_exec == 1) {
     if (m_repeatRequest) {
       m_exec = 0;  // sent again when the delay ends
+    } else if (m_answerFirst && m_answeredInStep) {
+      m_finishLeft.store(true, std::memory_order_release);
     } else {
       finishRunning();
     }
@@ -217,7 +223,8 @@ void CUDSLink::periodic() {
 }
 
 bool CUDSLink::stepSafeOnReceiveThread() const {
-  if (m_tempParams || !m_cyclic.empty() || m_fifo.size() != 1 || m_exec != 4) return false;
+  const bool answered = m_exec == 1 && finishLeft();
+  if (m_tempParams || !m_cyclic.empty() || m_fifo.size() != 1 || (m_exec != 4 && !answered)) return false;
   const CCop& cop = *m_fifo.front().cop;
   if (cop.tempParamUpdate()) return false;
   const T_PDU_COPT type = cop.type();
@@ -567,8 +574,10 @@ void CUDSLink::handleResponse(const CDiagnosticRxMsg& msg, std::int64_t urid) {
       }
     }
   }
-  if (deliver && m_ResultCB)
+  if (deliver && m_ResultCB) {
     m_ResultCB(*this, cop, msg, urid >= 0 ? static_cast<UNUM32>(urid) : m_lastMatch.urid, m_lastMatch.acceptanceId);
+    m_answeredInStep = true;
+  }
   // A session control answer with new timings follows its result.
   modifyTiming(msg.getUserData());
   if (m_requestFunctional) {

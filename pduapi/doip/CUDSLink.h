@@ -11,6 +11,7 @@
 // lock, so the link's state needs no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -160,6 +161,13 @@ class CUDSLink : public TesterPresentGroupLink {
   // socket there would wait for the very thread that reads its answers.
   bool stepSafeOnReceiveThread() const;
 
+  // While on, a step that hands the final answer of a primitive on leaves the
+  // primitive's end (its FINISHED status, freeing it) to the next step: an
+  // application that reads its answer itself gets it without waiting for that.
+  void setAnswerFirst(bool on) noexcept { m_answerFirst = on; }
+  // A primitive's end waits for the next step (read without the link's lock).
+  bool finishLeft() const noexcept { return m_finishLeft.load(std::memory_order_acquire); }
+
  private:
   struct Entry {
     std::shared_ptr<CCop> cop;
@@ -210,6 +218,9 @@ class CUDSLink : public TesterPresentGroupLink {
   CPolledTimer m_timerDelay;
 
   int m_exec = 0;
+  bool m_answerFirst = false;
+  bool m_answeredInStep = false;
+  std::atomic<bool> m_finishLeft{false};
   int m_commState = 0;
   UNUM32 m_running = PDU_HANDLE_UNDEF;
   bool m_acked = false;

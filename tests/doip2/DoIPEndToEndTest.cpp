@@ -5,6 +5,7 @@
 // tester present, and what happens when the connection or the entity goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -98,6 +99,60 @@ TEST_F(DoIPEndToEnd, ReadVinThroughTheExports) {
   EXPECT_TRUE(DoipRig::errors(events).empty());
   EXPECT_EQ(PDUDisconnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
   EXPECT_EQ(PDUDestroyComLogicalLink(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+}
+
+// An application that reads its answer itself gets it before the primitive's
+// end is done; the end must still follow without another poll, and a next
+// primitive started right after the answer must go out at once.
+TEST_F(DoIPEndToEnd, PrimitiveEndsAfterItsAnswerWithoutAnotherPoll) {
+  const UNUM32 hCll = link();
+  ASSERT_EQ(PDUConnect(m_rig.hMod, hCll), PDU_STATUS_NOERROR);
+  const auto resultOf = [&](UNUM32 hCoP) {
+    bool got = false;
+    const bool polled = eventually([&] {
+      PDU_EVENT_ITEM* item = nullptr;
+      while (PDUGetEventItem(m_rig.hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr) {
+        got = got || (item->ItemType == PDU_IT_RESULT && item->hCop == hCoP);
+        PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+        if (got) return true;  // not one poll more
+      }
+      return false;
+    });
+    return polled && got;
+  };
+  const auto statusOf = [&](UNUM32 hCoP) {
+    T_PDU_STATUS st = 0;
+    UNUM32 ts = 0;
+    UNUM32 extra = 0;
+    return PDUGetStatus(m_rig.hMod, hCll, hCoP, &st, &ts, &extra) == PDU_STATUS_NOERROR ? st : 0;
+  };
+
+  UNUM32 first = 0;
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &first), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(resultOf(first));
+  EXPECT_TRUE(eventually([&] { return statusOf(first) == PDU_COPST_FINISHED; }, 2000));
+
+  // The next one right after its predecessor's answer, and its answer.
+  UNUM32 second = 0;
+  UNUM32 third = 0;
+  ASSERT_TRUE(eventually([&] {
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(m_rig.hMod, hCll, &item) == PDU_STATUS_NOERROR && item != nullptr)
+      PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+    return true;
+  }));
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &second), PDU_STATUS_NOERROR);
+  ASSERT_TRUE(resultOf(second));
+  ASSERT_EQ(m_rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &third), PDU_STATUS_NOERROR);
+  const auto events = m_rig.waitEnd(hCll, third);
+  ASSERT_TRUE(DoipRig::finished(events, third));
+  EXPECT_EQ(DoipRig::results(events).size(), 1u);
+  // Every status of the second comes before the end of the third.
+  const auto finishedSecond = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+    return e.type == PDU_IT_STATUS && e.hCop == second && e.status == PDU_COPST_FINISHED;
+  });
+  EXPECT_NE(finishedSecond, events.end());
+  EXPECT_EQ(diagCount(), 3u);
 }
 
 TEST_F(DoIPEndToEnd, SecondaryResponseAddressGetsTheUridOfItsRow) {
