@@ -125,12 +125,13 @@ struct ApiSetup {
   }
 
   // Fetches events; counts results and final states. Polls up to 2 s for
-  // the first one when block is set.
+  // the first one when block is set; with untilResult it returns as soon as
+  // a result is fetched (the round trip ends there, as the raw client's).
   struct Counts {
     int results = 0;
     int finished = 0;
   };
-  Counts fetch(bool block) {
+  Counts fetch(bool block, bool untilResult = false) {
     Counts c;
     const auto end = Clock::now() + std::chrono::seconds(2);
     for (;;) {
@@ -140,6 +141,7 @@ struct ApiSetup {
         if (item->ItemType == PDU_IT_STATUS && *static_cast<T_PDU_STATUS*>(item->pData) == PDU_COPST_FINISHED)
           ++c.finished;
         (void)PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+        if (untilResult && c.results > 0) return c;
         continue;
       }
       if (!block || c.results > 0 || c.finished > 0 || Clock::now() > end) return c;
@@ -205,7 +207,7 @@ void apiRoundTrips(benchmark::State& state, ApiSetup& api, const char* name) {
     }
     int results = 0, finished = 0;
     while (results == 0) {
-      const auto c = api.fetch(true);
+      const auto c = api.fetch(true, true);
       if (c.results == 0 && c.finished == 0) break;
       results += c.results;
       finished += c.finished;
