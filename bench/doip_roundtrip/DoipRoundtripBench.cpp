@@ -13,6 +13,9 @@
 //                        primitives per second with ten in flight (raw: ten
 //                        requests outstanding on one connection; API: ten
 //                        links on one connection, one primitive each)
+//   BM_RawDoipAckPaced10 ten outstanding, but each request sent only after
+//                        the acknowledgement of the one before, as the
+//                        library sends them
 //   BM_RawDoipFlood / BM_ApiFlood
 //                        the entity sends 10,000 messages before its answer:
 //                        frames handled per second on one connection
@@ -315,6 +318,53 @@ void BM_RawDoipPipelined10(benchmark::State& state) {
 }
 BENCHMARK(BM_RawDoipPipelined10)->UseRealTime()->Iterations(5000);
 
+// Ten requests outstanding on one connection, each sent only once the one
+// before it is acknowledged: a diagnostic message waits for its
+// acknowledgement before the connection takes the next, so this, not ten
+// requests sent at once, is the floor ten primitives in flight can reach.
+void BM_RawDoipAckPaced10(benchmark::State& state) {
+  constexpr int kInFlight = 10;
+  Shared& s = shared();
+  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
+  if (!s.ok || raw.fd < 0) {
+    state.SkipWithError("no routing activation");
+    return;
+  }
+  int answersDue = 0;
+  bool ackDue = false;
+  std::int64_t done = 0;
+  Bytes got;
+  const auto start = Clock::now();
+  // One iteration: one answer; requests go out whenever the connection is free.
+  for (auto _ : state) {
+    bool answered = false;
+    while (!answered) {
+      if (!ackDue && answersDue < kInFlight) {
+        if (!raw.sendRequest()) break;
+        ackDue = true;
+        ++answersDue;
+      }
+      std::uint16_t type = 0;
+      if (!readFrame(*raw.in, got, &type)) break;
+      if (type == doip::PayloadType::DiagnosticAck) ackDue = false;
+      if (type == doip::PayloadType::DiagnosticMessage && got.size() > 4 && got[4] == 0x62) {
+        --answersDue;
+        answered = true;
+      }
+    }
+    if (!answered) {
+      state.SkipWithError("peer gone");
+      return;
+    }
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  while (answersDue > 0 && raw.awaitAnswer()) --answersDue;
+  state.SetItemsProcessed(done);
+  bench::reportRate(state, "RawDoipAckPaced10", "primitives_per_s", static_cast<double>(done) / seconds);
+}
+BENCHMARK(BM_RawDoipAckPaced10)->UseRealTime()->Iterations(5000);
+
 // Ten links on one connection, each with one primitive in flight.
 void BM_ApiTenInFlight(benchmark::State& state) {
   constexpr int kLinks = 10;
@@ -482,6 +532,7 @@ int main(int argc, char** argv) {
     printRatio("round trip, median: api / raw", f.p50, "ApiRoundTrip", "RawDoipPingPong", "<= 1.15");
     printRatio("round trip, p99: api / raw", f.p99, "ApiRoundTrip", "RawDoipPingPong", "<= 1.3");
     printRatio("ten in flight: api / raw", f.rate, "ApiTenInFlight", "RawDoipPipelined10", ">= 0.7");
+    printRatio("ten in flight: api / raw ack-paced", f.rate, "ApiTenInFlight", "RawDoipAckPaced10", "-");
     printRatio("flood rate: api / raw", f.rate, "ApiFlood", "RawDoipFlood", "-");
     printRatio("socket trace on / off, median", f.p50, "ApiRoundTripSocketTrace", "ApiRoundTrip", "<= 1.2");
   });

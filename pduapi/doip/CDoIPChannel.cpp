@@ -321,9 +321,19 @@ bool CDoIPChannel::transmitPending() {
     generation = ++m_sendGeneration;
   }
   const std::shared_ptr<CDoIPSocket> sock = socket();
+  // When the connection is busy with another channel's message, this one
+  // goes out as soon as that is acknowledged.
+  bool noticed = false;
   const int r = sock ? sock->sendDiagnosticMessage(
-                           msg, ackTimeout, [this](void*, const RxMessagePtr& ack) { DiagMsgDoneCB(ack); }, this)
+                           msg, ackTimeout, [this](void*, const RxMessagePtr& ack) { DiagMsgDoneCB(ack); }, this,
+                           [this] {
+                             m_freeNoticeDue.store(false, std::memory_order_release);
+                             wake();
+                           },
+                           &noticed)
                      : -ENOTCONN;
+  // (A notice that came in the meantime woke a step, which tries again after this one.)
+  m_freeNoticeDue.store(r == 1 && noticed, std::memory_order_release);
   std::lock_guard lock(m_txMutex);
   if (r == 0 || generation != m_sendGeneration || m_eTxState != DOIP_TX_WAIT_ACK) return true;
   if (r == 1) {
@@ -524,7 +534,10 @@ void CDoIPChannel::periodic() {
     std::lock_guard lock(m_txMutex);
     waitingForSocket = m_eTxState == DOIP_TX_WAIT_SEND;
   }
-  if (waitingForSocket) CTimerDeadlines::note(doIPNowMicros() + kActivePollUs);
+  // Waiting for a busy connection: its next try is when the connection says
+  // it is free, or, when it cannot say so (a reconnect), a poll.
+  if (waitingForSocket && !m_freeNoticeDue.load(std::memory_order_acquire))
+    CTimerDeadlines::note(doIPNowMicros() + kActivePollUs);
 }
 
 void CDoIPChannel::announcementSeen() {

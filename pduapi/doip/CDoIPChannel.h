@@ -12,6 +12,7 @@
 // transmit and pending mutexes are only ever taken in that one order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -140,6 +141,8 @@ class CDoIPChannel {
   int txState();
 
  private:
+  // The connection will say when it is free for the message waiting to go out.
+  std::atomic<bool> m_freeNoticeDue{false};
   std::uint32_t open(bool reconnect);
   std::uint32_t registerDoIPChannel();
   void unregisterDoIPChannel();

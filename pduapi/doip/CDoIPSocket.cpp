@@ -1,5 +1,7 @@
 #include "pduapi/doip/CDoIPSocket.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -179,8 +181,9 @@ std::uint32_t CDoIPSocket::routingActivation(std::uint64_t timeoutUs, std::uint3
 // Diagnostic messages
 
 int CDoIPSocket::sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs,
-                                       MsgDoneCB done, void* context) {
+                                       MsgDoneCB done, void* context, std::function<void()> whenFree, bool* noticed) {
   std::lock_guard lock(m_pendingMutex);
+  if (noticed != nullptr) *noticed = false;
   if (!msg) return -EINVAL;
   if (!m_routingActive.load()) {
     // An entity drops diagnostic messages on a connection without routing.
@@ -193,6 +196,16 @@ int CDoIPSocket::sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& 
       KLOG_INFO("%s(%s) returns 1, try to send later", "CDoIPSocket::SendDiagnosticMessage",
                 getRemoteAddress().toString().c_str());
       m_tryLaterLogged = true;
+    }
+    if (whenFree && m_busy) {
+      const auto it = std::find_if(m_freeWaiters.begin(), m_freeWaiters.end(),
+                                   [context](const auto& w) { return w.first == context; });
+      if (it != m_freeWaiters.end()) {
+        it->second = std::move(whenFree);
+      } else {
+        m_freeWaiters.emplace_back(context, std::move(whenFree));
+      }
+      if (noticed != nullptr) *noticed = true;
     }
     return 1;
   }
@@ -216,6 +229,7 @@ int CDoIPSocket::sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& 
 
 void CDoIPSocket::cancelCallback(void* context) {
   std::lock_guard lock(m_pendingMutex);
+  std::erase_if(m_freeWaiters, [context](const auto& w) { return w.first == context; });
   if (m_msgContext == context && context != nullptr) {
     KLOG_INFO("%s() cancelled callback for 0x%p", "CDoIPSocket::CancelCallback", context);
     m_msgContext = nullptr;
@@ -226,13 +240,20 @@ void CDoIPSocket::cancelCallback(void* context) {
 void CDoIPSocket::pollAckTimer() {
   std::lock_guard lock(m_pendingMutex);
   if (!m_busy || !m_DiagMsgAckTimer.isExpired()) return;
+  completePending(nullptr);
+}
+
+void CDoIPSocket::completePending(const RxMessagePtr& ack) {
   m_DiagMsgAckTimer.stop();
   MsgDoneCB cb = std::move(m_msgDone);
   void* ctx = m_msgContext;
   m_msgDone = nullptr;
   m_msgContext = nullptr;
   m_busy = false;
-  if (cb) cb(ctx, nullptr);
+  if (cb) cb(ctx, ack);
+  const auto waiters = std::move(m_freeWaiters);
+  m_freeWaiters.clear();
+  for (const auto& w : waiters) w.second();
 }
 
 bool CDoIPSocket::isBusy() {
@@ -246,13 +267,7 @@ void CDoIPSocket::completeAck(const RxMessagePtr& msg) {
              ack.getTargetAddress());
   std::lock_guard lock(m_pendingMutex);
   if (!m_busy || ack.getTargetAddress() != m_pendingSource || ack.getSourceAddress() != m_pendingTarget) return;
-  m_DiagMsgAckTimer.stop();
-  MsgDoneCB cb = std::move(m_msgDone);
-  void* ctx = m_msgContext;
-  m_msgDone = nullptr;
-  m_msgContext = nullptr;
-  m_busy = false;
-  if (cb) cb(ctx, msg);
+  completePending(msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,6 +386,7 @@ void CDoIPSocket::OnClosed(bool) {
   std::lock_guard lock(m_pendingMutex);
   m_busy = false;
   m_tryLaterLogged = false;
+  m_freeWaiters.clear();  // the channels learn of the loss their own way
 }
 
 // ---------------------------------------------------------------------------

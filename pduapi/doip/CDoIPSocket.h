@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pduapi/doip/ATCPClientSocket.h"
 #include "pduapi/doip/CPolledTimer.h"
@@ -58,9 +59,13 @@ class CDoIPSocket : public ATCPClientSocket {
   bool isRoutingActive() const noexcept { return m_routingActive.load(); }
 
   // 0 when sent and waiting for the acknowledgement, 1 when the socket is
-  // busy (try later), or the negated errno when sending failed.
+  // busy (try later), or the negated errno when sending failed. With 1,
+  // `whenFree` (if given) is called once the pending message completes, as
+  // its completion is (the pending mutex held): the caller may try again at
+  // once rather than at its next periodic step. One per context; *noticed
+  // tells whether it will be called (not when only a reconnect is pending).
   int sendDiagnosticMessage(const std::shared_ptr<CDiagnosticTxMsg>& msg, std::uint64_t ackTimeoutUs, MsgDoneCB done,
-                            void* context);
+                            void* context, std::function<void()> whenFree = nullptr, bool* noticed = nullptr);
   void cancelCallback(void* context);
   // Called periodically: completes a pending message whose acknowledge timer expired.
   void pollAckTimer();
@@ -113,6 +118,9 @@ class CDoIPSocket : public ATCPClientSocket {
   void completeAck(const RxMessagePtr& msg);
   bool offerResponse(const RxMessagePtr& msg);
   void endWaits();
+  // The pending message completed (pending mutex held): its callback, then
+  // whoever waits for the socket to be free.
+  void completePending(const RxMessagePtr& ack);
 
   const std::uint16_t m_testerAddress;
   const std::uint16_t m_activationType;
@@ -132,6 +140,7 @@ class CDoIPSocket : public ATCPClientSocket {
   std::uint16_t m_pendingTarget = 0;
   MsgDoneCB m_msgDone;
   void* m_msgContext = nullptr;
+  std::vector<std::pair<void*, std::function<void()>>> m_freeWaiters;
   CPolledTimer m_DiagMsgAckTimer;
   bool m_tryLaterLogged = false;
 

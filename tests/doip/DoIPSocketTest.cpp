@@ -3,6 +3,8 @@
 // what a misbehaving entity does to the connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -267,6 +269,48 @@ TEST_F(DoIPSocketTest, BusySocketSaysTryLaterUntilTheAckTimeout) {
   EXPECT_EQ(ch.timeouts, 1);
   EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &ch), 0);
   ASSERT_TRUE(ch.waitDone(2));
+}
+
+// Channels that found the connection busy are told once it is free (the
+// pending message acknowledged or timed out), each once; a channel that went
+// away (its callback cancelled) is not.
+TEST_F(DoIPSocketTest, BusySocketTellsTheWaitingChannelsWhenItIsFree) {
+  ASSERT_EQ(m_sim.command("fault entity=gw kind=noack on=0x8001"), "ok");
+  Channel ch;
+  auto s = activated(&ch);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x22, 0xF1, 0x90}), 50000, ch.done(), &ch), 0);
+  std::atomic<int> toldB{0};
+  std::atomic<int> toldC{0};
+  std::atomic<int> toldGone{0};
+  int b = 0;
+  int c = 0;
+  int gone = 0;
+  for (int i = 0; i < 3; ++i) {  // asking again replaces the notice, it does not add one
+    bool noticed = false;
+    EXPECT_EQ(s->sendDiagnosticMessage(
+                  request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &b, [&] { ++toldB; }, &noticed),
+              1);
+    EXPECT_TRUE(noticed);
+  }
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &c, [&] { ++toldC; }), 1);
+  EXPECT_EQ(s->sendDiagnosticMessage(request(kEcu1, {0x3E, 0x00}), 50000, ch.done(), &gone, [&] { ++toldGone; }), 1);
+  s->cancelCallback(&gone);
+  EXPECT_EQ(toldB.load() + toldC.load(), 0);
+  ASSERT_TRUE(eventually([&] {
+    s->pollAckTimer();
+    return !s->isBusy();
+  }));
+  EXPECT_EQ(toldB.load(), 1);
+  EXPECT_EQ(toldC.load(), 1);
+  EXPECT_EQ(toldGone.load(), 0);
+  // Free now: a message goes out at once, nothing is noticed.
+  bool noticed = true;
+  EXPECT_EQ(s->sendDiagnosticMessage(
+                request(kEcu1, {0x3E, 0x00}), 1000000, ch.done(), &b, [&] { ++toldB; }, &noticed),
+            0);
+  EXPECT_FALSE(noticed);
+  ASSERT_TRUE(ch.waitDone(2));
+  EXPECT_EQ(toldB.load(), 1);
 }
 
 TEST_F(DoIPSocketTest, CancelledCallbackIsNotCalled) {
