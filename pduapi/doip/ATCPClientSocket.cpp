@@ -263,11 +263,13 @@ void ATCPClientSocket::handleReceived(const std::uint8_t* bytes, std::size_t cou
 bool ATCPClientSocket::receiveNow() {
   // Not from within the handling of received bytes (a callback of OnData).
   if (t_afterReceive != nullptr) return false;
-  std::unique_lock reading(m_readMutex, std::try_to_lock);
-  if (!reading.owns_lock()) return false;
   // The end of the connection is the receive thread's to handle.
   if (m_state.load() != TCP_STATE_CONNECTED || m_deferredError.load() != 0 || !isRunning()) return false;
+  // Marked even when the receive thread has the connection just now: it
+  // leaves it to the polling application after what is in its hands.
   m_appRead.mark();
+  std::unique_lock reading(m_readMutex, std::try_to_lock);
+  if (!reading.owns_lock() || m_deferredError.load() != 0) return false;
   bool handled = false;
   std::uint8_t buf[kRecvChunk];
   while (m_state.load() == TCP_STATE_CONNECTED) {

@@ -290,10 +290,12 @@ void CModule_KLUX::readThread() {
 }
 
 bool CModule_KLUX::receiveNow(UNUM32 hCll) {
-  if (connectionState() != kConnChannel || closing()) return false;
-  std::unique_lock<std::mutex> reading(m_readMutex, std::try_to_lock);
-  if (!reading.owns_lock() || !m_channel.isConnected()) return false;
+  if (connectionState() != kConnChannel || closing() || !m_channel.isConnected()) return false;
+  // Marked even when the read thread has the connection just now: it leaves
+  // it to the polling application after the message in its hands.
   m_appRead.mark();
+  std::unique_lock<std::mutex> reading(m_readMutex, std::try_to_lock);
+  if (!reading.owns_lock()) return false;
   bool handled = false;
   std::shared_ptr<CComLogicalLink> polled;
   std::vector<std::uint8_t> msg;
