@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "pduapi/core/AModule.h"
 #include "pduapi/core/CLog.h"
@@ -94,6 +95,18 @@ struct HeldEvents {
   std::vector<Held> items;
 };
 thread_local HeldEvents* t_heldEvents = nullptr;
+
+// Holds h when this thread starts a primitive on link; false (queue it now)
+// otherwise, or when there is no memory to hold it.
+bool holdWhileStarting(const CComLogicalLink& link, HeldEvents::Held&& h) {
+  if (t_heldEvents == nullptr || t_heldEvents->link != &link) return false;
+  try {
+    t_heldEvents->items.push_back(std::move(h));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 class CHoldEventsWhileStarting {
  public:
@@ -244,8 +257,9 @@ bool CComLogicalLink::queueEvent(std::unique_ptr<CEvent> item) {
   }
   if (eventsGoToTrace()) return true;  // taken: a trace link's items are deleted here
   if (t_heldEvents != nullptr && t_heldEvents->link == this) {
-    t_heldEvents->items.push_back(HeldEvents::Held{std::move(item)});
-    return true;
+    HeldEvents::Held h{std::move(item)};
+    if (holdWhileStarting(*this, std::move(h))) return true;
+    item = std::move(h.item);
   }
   const std::shared_ptr<CEventQueue> q = eventQueue();
   const UNUM32 hMod = m_module.hMod();
@@ -433,10 +447,9 @@ T_PDU_ERROR CComLogicalLink::ioCtl(UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM**
 
 void CComLogicalLink::queueCopStatus(const CCop& cop, T_PDU_STATUS status) {
   if (cop.isInternal()) return;
-  if (t_heldEvents != nullptr && t_heldEvents->link == this && !eventsGoToTrace()) {
-    t_heldEvents->items.push_back(HeldEvents::Held{nullptr, cop.hCoP(), cop.copTag(), m_module.currentTime(), status});
+  if (t_heldEvents != nullptr && t_heldEvents->link == this && !eventsGoToTrace() &&
+      holdWhileStarting(*this, HeldEvents::Held{nullptr, cop.hCoP(), cop.copTag(), m_module.currentTime(), status}))
     return;
-  }
   if (!queueEvent(CEvent::makeStatus(cop.hCoP(), cop.copTag(), m_module.currentTime(), status)))
     KLOG_LINK(LogLevel::Error, hCll(), "CoP status could not be queued (CoP 0x%02X)", cop.hCoP());
 }
