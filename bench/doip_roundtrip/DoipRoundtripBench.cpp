@@ -146,6 +146,8 @@ void BM_RawDoipPingPong(benchmark::State& state) {
     state.SkipWithError("no routing activation");
     return;
   }
+  for (int i = 0; i < bench::kWarmUpRoundTrips && raw.sendRequest() && raw.awaitAnswer(); ++i) {
+  }
   std::vector<double> us;
   std::vector<double> sendUs;  // the send call alone
   for (auto _ : state) {
@@ -228,6 +230,12 @@ void apiRoundTrip(benchmark::State& state, const char* name) {
   if (hCll == PDU_HANDLE_UNDEF) {
     state.SkipWithError("link not connected");
     return;
+  }
+  for (int i = 0; i < bench::kWarmUpRoundTrips; ++i) {
+    UNUM32 hCoP = 0;
+    if (s.rig.start(hCll, PDU_COPT_SENDRECV, {0x22, 0xF1, 0x90}, 1, &hCoP) != PDU_STATUS_NOERROR) break;
+    bool got = false;
+    if (!awaitResult(s.rig, hCll, hCoP, &got) || !awaitResult(s.rig, hCll, hCoP, nullptr)) break;
   }
   std::vector<double> us;
   std::vector<double> startUs;  // PDUStartComPrimitive alone

@@ -51,6 +51,12 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A fresh connection or construct cycle is slow for its first exchanges (cold
+// caches, the peer's first allocations, a trace file being opened): every
+// round-trip benchmark makes this many untimed before it measures, raw and
+// API alike, so that a repetition's 99th percentile is not its start.
+inline constexpr int kWarmUpRoundTrips = 100;
+
 // Sorts the samples (microseconds), sets the counters p50_us and p99_us and
 // records them for the summary under name.
 inline void reportRoundTrips(benchmark::State& state, const std::string& name, std::vector<double>& us) {

@@ -87,6 +87,10 @@ inline void runRawTcpPingPong(benchmark::State& state, const vci::Bytes& request
   std::vector<double> us;
   vci::Bytes got;
   StreamReader in(fd);
+  for (int i = 0; i < kWarmUpRoundTrips; ++i) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!readFrame(in, got) || !readFrame(in, got)) break;
+  }
   for (auto _ : state) {
     const auto t0 = Clock::now();
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -198,6 +198,7 @@ ApiSetup* sharedApi(benchmark::State& state) {
 }
 
 void apiRoundTrips(benchmark::State& state, ApiSetup& api, const char* name) {
+  for (int i = 0; i < bench::kWarmUpRoundTrips && api.startOne(); ++i) (void)api.awaitFinished();
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -349,6 +350,8 @@ void BM_RawSimPingPong(benchmark::State& state) {
   if (raw.fd < 0) {
     state.SkipWithError("simulator not reachable");
     return;
+  }
+  for (int i = 0; i < bench::kWarmUpRoundTrips && raw.sendRequest() && raw.awaitEnd(); ++i) {
   }
   std::vector<double> us;
   for (auto _ : state) {

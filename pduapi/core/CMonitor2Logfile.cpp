@@ -54,7 +54,7 @@ class CMonitor2Logfile::RecordWriter : public IMonitorRecordSink {
     if (s.canDelta) delta = r.timestamp - m_w.m_previousCanTime;
     m_w.m_previousCanTime = r.timestamp;
     m_w.m_canFile.write(ascFrameLine(r, delta, maskFrom));
-    m_w.m_canFile.endRecord(s.flush);
+    m_w.m_canFile.endRecord(false);  // flushed once per pass of the writer
   }
 
   void onKLine(const MonitorKLineRecord& r) override {
@@ -63,7 +63,7 @@ class CMonitor2Logfile::RecordWriter : public IMonitorRecordSink {
     if (!m_w.m_klineFile.ensureOpen(trcHeader(m_w.m_startTime.load()))) return;
     const bool masked = m_w.m_klineMasker.maskByte(r);
     m_w.m_klineFile.write(trcRecordLines(m_w.m_kline, r, masked));
-    m_w.m_klineFile.endRecord(s.flush);
+    m_w.m_klineFile.endRecord(false);  // flushed once per pass of the writer
   }
 
  private:
@@ -290,6 +290,20 @@ void CMonitor2Logfile::writerThread() {
         if (!m_suspended || g_remoteLogging.load(std::memory_order_acquire)) writeBlock(block);
       }
       q.lock();
+      if (m_queue.empty()) {
+        // The end of a pass: its records go to the file together (flushing
+        // each line made a burst of frames a burst of writes that took the
+        // CPU from the diagnostics beside it). Before a drain returns.
+        q.unlock();
+        {
+          std::lock_guard<std::mutex> g(m_writerLock);
+          if (m_settings.flush) {
+            m_canFile.flush();
+            m_klineFile.flush();
+          }
+        }
+        q.lock();
+      }
       m_writing = false;
     }
     m_idleCv.notify_all();
