@@ -1,5 +1,7 @@
 #include "platform/ThreadId.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,5 +14,10 @@ uint32_t currentThreadId() noexcept {
 }
 
 uint32_t currentProcessId() noexcept { return static_cast<uint32_t>(::getpid()); }
+
+bool makeCurrentThreadBackground() noexcept {
+  const sched_param none{};  // SCHED_BATCH has no static priority
+  return ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none) == 0;
+}
 
 }  // namespace kr7::platform

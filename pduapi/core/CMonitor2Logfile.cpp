@@ -12,6 +12,7 @@
 #include "pduapi/core/CMonitorLogicalLink.h"
 #include "pduapi/core/ComParamCatalogue.h"
 #include "pduapi/core/PduItems.h"
+#include "platform/ThreadId.h"
 
 namespace kr7 {
 
@@ -267,6 +268,9 @@ void CMonitor2Logfile::stopWriter() {
 }
 
 void CMonitor2Logfile::writerThread() {
+  // A burst of frames is a burst of lines to format: not at the cost of the
+  // diagnostics that run beside the trace.
+  (void)platform::makeCurrentThreadBackground();
   std::unique_lock<std::mutex> q(m_queueMutex);
   for (;;) {
     while (m_queue.empty() && !m_writer.stopRequested()) {

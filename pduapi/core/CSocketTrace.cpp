@@ -8,6 +8,7 @@
 #include "pduapi/core/CLog.h"
 #include "pduapi/core/PcapngFormat.h"
 #include "platform/Clock.h"
+#include "platform/ThreadId.h"
 
 namespace kr7::socket_trace {
 
@@ -304,6 +305,8 @@ void CSocketTrace::enqueue(Record call, const std::uint8_t* data, std::size_t da
 // --- the writer's side -------------------------------------------------------------
 
 void CSocketTrace::writerLoop() {
+  // Writing the trace must not take the CPU from the traffic it records.
+  (void)platform::makeCurrentThreadBackground();
   std::deque<Record> batch;
   for (;;) {
     {
