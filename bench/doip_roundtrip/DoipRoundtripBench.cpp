@@ -135,17 +135,22 @@ struct RawDoipClient {
   }
 };
 
-void BM_RawDoipPingPong(benchmark::State& state) {
+// A raw client of the shared rig's entity with routing activated; none (and
+// the benchmark skipped) when the rig or the activation failed.
+std::unique_ptr<RawDoipClient> activatedClient(benchmark::State& state) {
   Shared& s = shared();
-  if (!s.ok) {
-    state.SkipWithError("rig not started");
-    return;
-  }
-  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
-  if (raw.fd < 0) {
+  auto raw = s.ok ? std::make_unique<RawDoipClient>(s.rig.sim.tcpPort("gw")) : nullptr;
+  if (!raw || raw->fd < 0) {
     state.SkipWithError("no routing activation");
-    return;
+    return nullptr;
   }
+  return raw;
+}
+
+void BM_RawDoipPingPong(benchmark::State& state) {
+  const std::unique_ptr<RawDoipClient> client = activatedClient(state);
+  if (!client) return;
+  RawDoipClient& raw = *client;
   for (int i = 0; i < bench::kWarmUpRoundTrips && raw.sendRequest() && raw.awaitAnswer(); ++i) {
   }
   std::vector<double> us;
@@ -315,12 +320,9 @@ void throughput(benchmark::State& state, int linkCount, int perLink) {
 
 void BM_RawDoipPipelined10(benchmark::State& state) {
   constexpr int kInFlight = 10;
-  Shared& s = shared();
-  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
-  if (!s.ok || raw.fd < 0) {
-    state.SkipWithError("no routing activation");
-    return;
-  }
+  const std::unique_ptr<RawDoipClient> client = activatedClient(state);
+  if (!client) return;
+  RawDoipClient& raw = *client;
   bench::runPipelined(
       state, "RawDoipPipelined10", kInFlight, [&] { return raw.sendRequest(); }, [&] { return raw.awaitAnswer(); });
 }
@@ -332,12 +334,9 @@ BENCHMARK(BM_RawDoipPipelined10)->UseRealTime()->Iterations(5000);
 // requests sent at once, is the floor ten primitives in flight can reach.
 void BM_RawDoipAckPaced10(benchmark::State& state) {
   constexpr int kInFlight = 10;
-  Shared& s = shared();
-  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
-  if (!s.ok || raw.fd < 0) {
-    state.SkipWithError("no routing activation");
-    return;
-  }
+  const std::unique_ptr<RawDoipClient> client = activatedClient(state);
+  if (!client) return;
+  RawDoipClient& raw = *client;
   int answersDue = 0;
   bool ackDue = false;
   std::int64_t done = 0;
@@ -430,17 +429,14 @@ bool armFlood(DoipRig& rig) {
 }
 
 void BM_RawDoipFlood(benchmark::State& state) {
-  Shared& s = shared();
-  RawDoipClient raw(s.rig.sim.tcpPort("gw"));
-  if (!s.ok || raw.fd < 0) {
-    state.SkipWithError("no routing activation");
-    return;
-  }
+  const std::unique_ptr<RawDoipClient> client = activatedClient(state);
+  if (!client) return;
+  RawDoipClient& raw = *client;
   double seconds = 0;
   std::int64_t handled = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const bool armed = armFlood(s.rig);
+    const bool armed = armFlood(shared().rig);
     state.ResumeTiming();
     const auto t0 = Clock::now();
     std::size_t others = 0;
