@@ -127,8 +127,10 @@ inline void printRatio(const char* label, const std::map<std::string, std::vecto
               ratios.empty() ? 0.0 : ratios.back(), ratios.size(), target);
 }
 
-// Runs the benchmarks with at least five repetitions in random interleaving
-// (unless the command line says otherwise), then calls summary.
+// Runs the benchmarks in nine repetitions in random interleaving (unless the
+// command line says otherwise), then calls summary: five would do for a
+// median one odd repetition cannot move, nine keep three runs closer on a
+// machine whose speed drifts.
 template <typename Summary>
 int runMain(int argc, char** argv, Summary summary) {
   std::vector<char*> args(argv, argv + argc);
@@ -138,7 +140,7 @@ int runMain(int argc, char** argv, Summary summary) {
     repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     interleaving = interleaving || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
   }
-  static char kRepetitions[] = "--benchmark_repetitions=5";
+  static char kRepetitions[] = "--benchmark_repetitions=9";
   static char kInterleaving[] = "--benchmark_enable_random_interleaving=true";
   if (!repetitions) args.push_back(kRepetitions);
   if (!interleaving) args.push_back(kInterleaving);
