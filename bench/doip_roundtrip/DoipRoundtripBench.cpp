@@ -353,7 +353,12 @@ void BM_RawDoipAckPaced10(benchmark::State& state) {
       }
       std::uint16_t type = 0;
       if (!readFrame(*raw.in, got, &type)) break;
+      // A negative acknowledgement frees the connection too (its request gets no answer).
       if (type == doip::PayloadType::DiagnosticAck) ackDue = false;
+      if (type == doip::PayloadType::DiagnosticNack) {
+        ackDue = false;
+        --answersDue;
+      }
       if (type == doip::PayloadType::DiagnosticMessage && got.size() > 4 && got[4] == 0x62) {
         --answersDue;
         answered = true;

@@ -158,8 +158,11 @@ int runMain(int argc, char** argv, Summary summary) {
 
 // A raw client's reader: takes whatever has arrived in one read (up to 64 KiB)
 // and hands it out in exact pieces, polling with a yield when nothing is there.
+// A peer silent for kSilenceLimit ends the read (false), as one that closed.
 class StreamReader {
  public:
+  static constexpr auto kSilenceLimit = std::chrono::seconds(5);
+
   explicit StreamReader(int fd) : m_fd(fd), m_buffer(65536) {}
   bool readExact(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -175,18 +178,25 @@ class StreamReader {
 
  private:
   bool fill() {
-    for (;;) {
+    std::chrono::steady_clock::time_point giveUp{};
+    for (unsigned spins = 0;; ++spins) {
       const ssize_t r = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
       if (r > 0) {
         m_begin = 0;
         m_end = static_cast<std::size_t>(r);
         return true;
       }
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        std::this_thread::yield();
-        continue;
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      // The clock only now and then: the floor's polling loop stays a recv and a yield.
+      if (spins % 1024 == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (spins == 0) {
+          giveUp = now + kSilenceLimit;
+        } else if (now > giveUp) {
+          return false;
+        }
       }
-      return false;
+      std::this_thread::yield();
     }
   }
   int m_fd;

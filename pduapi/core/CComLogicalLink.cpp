@@ -96,12 +96,16 @@ struct HeldEvents {
 };
 thread_local HeldEvents* t_heldEvents = nullptr;
 
-// Holds h when this thread starts a primitive on link; false (queue it now)
-// otherwise, or when there is no memory to hold it.
-bool holdWhileStarting(const CComLogicalLink& link, HeldEvents::Held&& h) {
-  if (t_heldEvents == nullptr || t_heldEvents->link != &link) return false;
+// What this thread holds for link while it starts a primitive there, or none.
+HeldEvents* heldFor(const CComLogicalLink& link) noexcept {
+  return t_heldEvents != nullptr && t_heldEvents->link == &link ? t_heldEvents : nullptr;
+}
+
+// Holds h; false, with h as it was (to be queued now), when there is no
+// memory to hold it.
+bool hold(HeldEvents& held, HeldEvents::Held& h) noexcept {
   try {
-    t_heldEvents->items.push_back(std::move(h));
+    held.items.push_back(std::move(h));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -256,9 +260,9 @@ bool CComLogicalLink::queueEvent(std::unique_ptr<CEvent> item) {
     return false;
   }
   if (eventsGoToTrace()) return true;  // taken: a trace link's items are deleted here
-  if (t_heldEvents != nullptr && t_heldEvents->link == this) {
+  if (HeldEvents* held = heldFor(*this)) {
     HeldEvents::Held h{std::move(item)};
-    if (holdWhileStarting(*this, std::move(h))) return true;
+    if (hold(*held, h)) return true;
     item = std::move(h.item);
   }
   const std::shared_ptr<CEventQueue> q = eventQueue();
@@ -447,10 +451,12 @@ T_PDU_ERROR CComLogicalLink::ioCtl(UNUM32 id, PDU_DATA_ITEM* in, PDU_DATA_ITEM**
 
 void CComLogicalLink::queueCopStatus(const CCop& cop, T_PDU_STATUS status) {
   if (cop.isInternal()) return;
-  if (t_heldEvents != nullptr && t_heldEvents->link == this && !eventsGoToTrace() &&
-      holdWhileStarting(*this, HeldEvents::Held{nullptr, cop.hCoP(), cop.copTag(), m_module.currentTime(), status}))
-    return;
-  if (!queueEvent(CEvent::makeStatus(cop.hCoP(), cop.copTag(), m_module.currentTime(), status)))
+  const UNUM32 now = m_module.currentTime();
+  if (HeldEvents* held = heldFor(*this)) {
+    HeldEvents::Held h{nullptr, cop.hCoP(), cop.copTag(), now, status};
+    if (hold(*held, h)) return;
+  }
+  if (!queueEvent(CEvent::makeStatus(cop.hCoP(), cop.copTag(), now, status)))
     KLOG_LINK(LogLevel::Error, hCll(), "CoP status could not be queued (CoP 0x%02X)", cop.hCoP());
 }
 

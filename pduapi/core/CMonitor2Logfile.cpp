@@ -284,32 +284,30 @@ void CMonitor2Logfile::writerThread() {
       return m_writer.stopRequested() || m_drainWanted || m_queue.size() >= kCollectBlocks;
     });
     m_drainWanted = false;
+    m_writing = true;  // until the pass is in the files: a drain waits for it
     while (!m_queue.empty()) {
       std::vector<std::uint8_t> block = std::move(m_queue.front());
       m_queue.pop_front();
-      m_writing = true;
       q.unlock();
       {
         std::lock_guard<std::mutex> g(m_writerLock);
         if (!m_suspended || g_remoteLogging.load(std::memory_order_acquire)) writeBlock(block);
       }
       q.lock();
-      if (m_queue.empty()) {
-        // The end of a pass: its records go to the file together (flushing
-        // each line made a burst of frames a burst of writes that took the
-        // CPU from the diagnostics beside it). Before a drain returns.
-        q.unlock();
-        {
-          std::lock_guard<std::mutex> g(m_writerLock);
-          if (m_settings.flush) {
-            m_canFile.flush();
-            m_klineFile.flush();
-          }
-        }
-        q.lock();
-      }
-      m_writing = false;
     }
+    // The records of a pass go to the files together (flushing each line
+    // made a burst of frames a burst of writes that took the CPU from the
+    // diagnostics beside it).
+    q.unlock();
+    {
+      std::lock_guard<std::mutex> g(m_writerLock);
+      if (m_settings.flush) {
+        m_canFile.flush();
+        m_klineFile.flush();
+      }
+    }
+    q.lock();
+    m_writing = false;
     m_idleCv.notify_all();
   }
   m_idleCv.notify_all();

@@ -210,9 +210,7 @@ std::uint32_t CDoIPChannel::registerDoIPChannel() {
     if (first) wake();
   };
   std::uint32_t result = 0;
-  m_socket->setReadsEndedCB(this, [this] {
-    if (m_ReadsEndedCB) m_ReadsEndedCB();
-  });
+  if (m_ReadsEndedCB) m_socket->setReadsEndedCB(this, m_ReadsEndedCB);
   for (const DoIPUridEntry& e : cfg.urids) {
     KLOG_DEBUG("CDoIPChannel::registerDoIPChannel EcuAddr:%x", e.ecuAddress);
     if (!m_socket->registerDoIPChannelRxIndicationCB({cfg.testerAddress, e.ecuAddress}, this, functor)) {

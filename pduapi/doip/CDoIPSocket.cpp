@@ -1,12 +1,12 @@
 #include "pduapi/doip/CDoIPSocket.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pduapi/core/CIniFile.h"
 #include "pduapi/core/CLog.h"
@@ -251,9 +251,7 @@ void CDoIPSocket::completePending(const RxMessagePtr& ack) {
   m_msgContext = nullptr;
   m_busy = false;
   if (cb) cb(ctx, ack);
-  const auto waiters = std::move(m_freeWaiters);
-  m_freeWaiters.clear();
-  for (const auto& w : waiters) w.second();
+  for (const auto& w : std::exchange(m_freeWaiters, {})) w.second();
 }
 
 bool CDoIPSocket::isBusy() {

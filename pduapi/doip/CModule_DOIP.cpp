@@ -272,9 +272,8 @@ void CModule_DOIP::stepAfterReceive(UNUM32 hCll) {
       if (st == PDU_CLLST_ONLINE || st == PDU_CLLST_COMM_STARTED) {
         // The application polling this link has its answer before the
         // primitive's end is done (by its next poll, or the worker's pass).
-        uds->setAnswerFirst(hCll == t_polledLink);
-        uds->periodic();  // no new primitive is taken from the link's queue here
-        uds->setAnswerFirst(false);
+        // No new primitive is taken from the link's queue here.
+        uds->periodic(hCll == t_polledLink);
         if (!uds->readyToStart() && link->pendingCount() == 0 && !uds->channel().hasReceived()) {
           lock.unlock();
           step.unlock();

@@ -173,7 +173,7 @@ void CUDSLink::report(const std::shared_ptr<CCop>& cop, int status) {
 // ---------------------------------------------------------------------------
 // Periodic step
 
-void CUDSLink::periodic() {
+void CUDSLink::periodic(bool answerFirst) {
   // 0. A primitive whose final answer the last step handed on ends first, so
   // that the next one may start in this step.
   m_answeredInStep = false;
@@ -213,7 +213,7 @@ void CUDSLink::periodic() {
   if (m_exec == 1) {
     if (m_repeatRequest) {
       m_exec = 0;  // sent again when the delay ends
-    } else if (m_answerFirst && m_answeredInStep) {
+    } else if (answerFirst && m_answeredInStep) {
       m_finishLeft.store(true, std::memory_order_release);
     } else {
       finishRunning();

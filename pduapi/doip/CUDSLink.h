@@ -139,7 +139,11 @@ class CUDSLink : public TesterPresentGroupLink {
   CDoIPChannel& channel() noexcept { return m_channel; }
 
   void enqueue(const std::shared_ptr<CCop>& cop);
-  void periodic();
+  // One step. With answerFirst (an application reads its answer itself), a
+  // step that hands the final answer of a primitive on leaves the primitive's
+  // end (its FINISHED status, freeing it) to the next step: the application
+  // gets the answer without waiting for that.
+  void periodic(bool answerFirst = false);
   bool cancel(UNUM32 hCoP);
   std::uint32_t applyComParams(const CComParams& params);
   std::uint32_t linkConnect();
@@ -161,10 +165,6 @@ class CUDSLink : public TesterPresentGroupLink {
   // socket there would wait for the very thread that reads its answers.
   bool stepSafeOnReceiveThread() const;
 
-  // While on, a step that hands the final answer of a primitive on leaves the
-  // primitive's end (its FINISHED status, freeing it) to the next step: an
-  // application that reads its answer itself gets it without waiting for that.
-  void setAnswerFirst(bool on) noexcept { m_answerFirst = on; }
   // A primitive's end waits for the next step (read without the link's lock).
   bool finishLeft() const noexcept { return m_finishLeft.load(std::memory_order_acquire); }
 
@@ -218,7 +218,6 @@ class CUDSLink : public TesterPresentGroupLink {
   CPolledTimer m_timerDelay;
 
   int m_exec = 0;
-  bool m_answerFirst = false;
   bool m_answeredInStep = false;
   std::atomic<bool> m_finishLeft{false};
   int m_commState = 0;
